@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -12,6 +13,9 @@ namespace velmo {
 // Receives every captured buffer, on the engine's audio thread. It must return quickly and must
 // not call back into the engine (stop, removeTap) from that thread.
 using AudioTapBlock = std::function<void(const std::shared_ptr<const AudioPCMBuffer>& buffer)>;
+// Hears that a started input failed (it could not be opened, or the device or server went away
+// while recording), once per start, on the engine's audio thread.
+using AudioEngineFailureHandler = std::function<void(std::exception_ptr error)>;
 
 // The microphone side of an audio engine: one input whose bus 0 delivers the capture device's
 // audio through a tap. Calls other than the tap itself come from one thread (the main thread).
@@ -28,10 +32,13 @@ public:
     virtual void installTap(std::uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) = 0;
     virtual void removeTap() = 0;
     virtual void prepare() = 0;
-    // Starts capturing; throws Error when the device cannot be opened.
+    // Starts capturing; throws Error when the device cannot be opened. An engine may finish
+    // opening in the background and report a failure to the failure handler instead.
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
+    // Replaces the failure handler; takes effect at the next start.
+    virtual void setFailureHandler(AudioEngineFailureHandler handler) = 0;
 };
 
 }  // namespace velmo
