@@ -65,55 +65,6 @@ uint32_t* x86Field(zvcrash_async_thread_state* state, zvcrash_async_regnum regnu
     __builtin_trap();
 }
 
-uint64_t* x86_64Field(zvcrash_async_thread_state* state, zvcrash_async_regnum regnum) {
-    zvcrash_async_x86_64_regs& r = state->x86_state.thread.x86_64;
-    switch (regnum) {
-        case ZVCRASH_X86_64_RIP:
-            return &r.rip;
-        case ZVCRASH_X86_64_RBP:
-            return &r.rbp;
-        case ZVCRASH_X86_64_RSP:
-            return &r.rsp;
-        case ZVCRASH_X86_64_RAX:
-            return &r.rax;
-        case ZVCRASH_X86_64_RBX:
-            return &r.rbx;
-        case ZVCRASH_X86_64_RCX:
-            return &r.rcx;
-        case ZVCRASH_X86_64_RDX:
-            return &r.rdx;
-        case ZVCRASH_X86_64_RDI:
-            return &r.rdi;
-        case ZVCRASH_X86_64_RSI:
-            return &r.rsi;
-        case ZVCRASH_X86_64_R8:
-            return &r.r8;
-        case ZVCRASH_X86_64_R9:
-            return &r.r9;
-        case ZVCRASH_X86_64_R10:
-            return &r.r10;
-        case ZVCRASH_X86_64_R11:
-            return &r.r11;
-        case ZVCRASH_X86_64_R12:
-            return &r.r12;
-        case ZVCRASH_X86_64_R13:
-            return &r.r13;
-        case ZVCRASH_X86_64_R14:
-            return &r.r14;
-        case ZVCRASH_X86_64_R15:
-            return &r.r15;
-        case ZVCRASH_X86_64_RFLAGS:
-            return &r.rflags;
-        case ZVCRASH_X86_64_CS:
-            return &r.cs;
-        case ZVCRASH_X86_64_FS:
-            return &r.fs;
-        case ZVCRASH_X86_64_GS:
-            return &r.gs;
-    }
-    __builtin_trap();
-}
-
 struct DwarfPair {
     uint64_t dwarf;
     zvcrash_async_regnum regnum;
@@ -132,6 +83,19 @@ constexpr DwarfPair x86_64Dwarf[] = {
     {10, ZVCRASH_X86_64_R10}, {11, ZVCRASH_X86_64_R11},    {12, ZVCRASH_X86_64_R12}, {13, ZVCRASH_X86_64_R13}, {14, ZVCRASH_X86_64_R14},
     {15, ZVCRASH_X86_64_R15}, {49, ZVCRASH_X86_64_RFLAGS}, {51, ZVCRASH_X86_64_CS},  {54, ZVCRASH_X86_64_FS},  {55, ZVCRASH_X86_64_GS},
 };
+
+// x86-64's pairs by DWARF number (register + 1, 0 for none): looked up for every rule of every
+// step of a walk.
+constexpr size_t kX86_64DwarfLimit = 56;
+struct DwarfIndex {
+    uint8_t regnumPlusOne[kX86_64DwarfLimit];
+};
+constexpr DwarfIndex makeX86_64Index() {
+    DwarfIndex index{};
+    for (const DwarfPair& pair : x86_64Dwarf) index.regnumPlusOne[pair.dwarf] = static_cast<uint8_t>(pair.regnum + 1);
+    return index;
+}
+constexpr DwarfIndex x86_64ByDwarf = makeX86_64Index();
 
 template <size_t N>
 bool findDwarf(const DwarfPair (&table)[N], uint64_t dwarf, zvcrash_async_regnum* regnum) {
@@ -388,11 +352,9 @@ zvcrash_error_t zvcrash_async_thread_state_current(zvcrash_async_thread_state_cu
 #endif
 
 void zvcrash_async_thread_state_copy(zvcrash_async_thread_state* dest, const zvcrash_async_thread_state* source) {
-    zvcrash_async_memcpy(dest, source, sizeof(*dest));
-}
-
-bool zvcrash_async_thread_state_has_reg(const zvcrash_async_thread_state* state, zvcrash_async_regnum regnum) {
-    return regnum < 64 && (state->valid_regs & (uint64_t{1} << regnum)) != 0;
+    // A plain value: copied as one, which the compiler does in a few wide moves, several times a
+    // step of every walk.
+    *dest = *source;
 }
 
 void zvcrash_async_thread_state_clear_reg(zvcrash_async_thread_state* state, zvcrash_async_regnum regnum) {
@@ -401,27 +363,22 @@ void zvcrash_async_thread_state_clear_reg(zvcrash_async_thread_state* state, zvc
 
 void zvcrash_async_thread_state_clear_all_regs(zvcrash_async_thread_state* state) { state->valid_regs = 0; }
 
-uint64_t zvcrash_async_thread_state_get_reg(const zvcrash_async_thread_state* state, zvcrash_async_regnum regnum) {
-    auto* mutableState = const_cast<zvcrash_async_thread_state*>(state);
-    if (isX86(state)) {
-        if (regnum == ZVCRASH_X86_TRAPNO) return state->x86_state.exception.x86.trapno;
-        return *x86Field(mutableState, regnum);
-    }
-    return *x86_64Field(mutableState, regnum);
+namespace zvcrash::async::detail {
+
+uint64_t x86GetReg(const zvcrash_async_thread_state* state, zvcrash_async_regnum regnum) {
+    if (regnum == ZVCRASH_X86_TRAPNO) return state->x86_state.exception.x86.trapno;
+    return *x86Field(const_cast<zvcrash_async_thread_state*>(state), regnum);
 }
 
-void zvcrash_async_thread_state_set_reg(zvcrash_async_thread_state* state, zvcrash_async_regnum regnum, uint64_t value) {
-    if (isX86(state)) {
-        if (regnum == ZVCRASH_X86_TRAPNO) {
-            state->x86_state.exception.x86.trapno = static_cast<uint16_t>(value);
-        } else {
-            *x86Field(state, regnum) = static_cast<uint32_t>(value);
-        }
+void x86SetReg(zvcrash_async_thread_state* state, zvcrash_async_regnum regnum, uint64_t value) {
+    if (regnum == ZVCRASH_X86_TRAPNO) {
+        state->x86_state.exception.x86.trapno = static_cast<uint16_t>(value);
     } else {
-        *x86_64Field(state, regnum) = value;
+        *x86Field(state, regnum) = static_cast<uint32_t>(value);
     }
-    state->valid_regs |= uint64_t{1} << regnum;
 }
+
+}  // namespace zvcrash::async::detail
 
 const char* zvcrash_async_thread_state_get_reg_name(const zvcrash_async_thread_state* state, zvcrash_async_regnum regnum) {
     if (isX86(state)) {
@@ -454,7 +411,10 @@ void zvcrash_async_thread_state_clear_volatile_regs(zvcrash_async_thread_state* 
 
 bool zvcrash_async_thread_state_map_dwarf_to_reg(const zvcrash_async_thread_state* state, uint64_t dwarf_reg,
                                                  zvcrash_async_regnum* regnum) {
-    return isX86(state) ? findDwarf(x86Dwarf, dwarf_reg, regnum) : findDwarf(x86_64Dwarf, dwarf_reg, regnum);
+    if (isX86(state)) return findDwarf(x86Dwarf, dwarf_reg, regnum);
+    if (dwarf_reg >= kX86_64DwarfLimit || x86_64ByDwarf.regnumPlusOne[dwarf_reg] == 0) return false;
+    *regnum = x86_64ByDwarf.regnumPlusOne[dwarf_reg] - 1u;
+    return true;
 }
 
 bool zvcrash_async_thread_state_map_reg_to_dwarf(const zvcrash_async_thread_state* state, zvcrash_async_regnum regnum,

@@ -157,15 +157,83 @@ extern "C" zvcrash_error_t zvcrash_async_thread_state_current(zvcrash_async_thre
 void zvcrash_async_thread_state_copy(zvcrash_async_thread_state* dest, const zvcrash_async_thread_state* source);
 
 // Safe at crash time (has, clear, clear all).
-bool zvcrash_async_thread_state_has_reg(const zvcrash_async_thread_state* state, zvcrash_async_regnum regnum);
+inline bool zvcrash_async_thread_state_has_reg(const zvcrash_async_thread_state* state, zvcrash_async_regnum regnum) {
+    return regnum < 64 && (state->valid_regs & (uint64_t{1} << regnum)) != 0;
+}
 void zvcrash_async_thread_state_clear_reg(zvcrash_async_thread_state* state, zvcrash_async_regnum regnum);
 void zvcrash_async_thread_state_clear_all_regs(zvcrash_async_thread_state* state);
 
+namespace zvcrash::async::detail {
+// Where each x86-64 register lives in the record, by register number; inline with the accessors
+// below, which every step of a walk calls for every register it reads or sets.
+inline uint64_t* x86_64Field(zvcrash_async_thread_state* state, zvcrash_async_regnum regnum) {
+    zvcrash_async_x86_64_regs& r = state->x86_state.thread.x86_64;
+    switch (regnum) {
+        case ZVCRASH_X86_64_RIP:
+            return &r.rip;
+        case ZVCRASH_X86_64_RBP:
+            return &r.rbp;
+        case ZVCRASH_X86_64_RSP:
+            return &r.rsp;
+        case ZVCRASH_X86_64_RAX:
+            return &r.rax;
+        case ZVCRASH_X86_64_RBX:
+            return &r.rbx;
+        case ZVCRASH_X86_64_RCX:
+            return &r.rcx;
+        case ZVCRASH_X86_64_RDX:
+            return &r.rdx;
+        case ZVCRASH_X86_64_RDI:
+            return &r.rdi;
+        case ZVCRASH_X86_64_RSI:
+            return &r.rsi;
+        case ZVCRASH_X86_64_R8:
+            return &r.r8;
+        case ZVCRASH_X86_64_R9:
+            return &r.r9;
+        case ZVCRASH_X86_64_R10:
+            return &r.r10;
+        case ZVCRASH_X86_64_R11:
+            return &r.r11;
+        case ZVCRASH_X86_64_R12:
+            return &r.r12;
+        case ZVCRASH_X86_64_R13:
+            return &r.r13;
+        case ZVCRASH_X86_64_R14:
+            return &r.r14;
+        case ZVCRASH_X86_64_R15:
+            return &r.r15;
+        case ZVCRASH_X86_64_RFLAGS:
+            return &r.rflags;
+        case ZVCRASH_X86_64_CS:
+            return &r.cs;
+        case ZVCRASH_X86_64_FS:
+            return &r.fs;
+        case ZVCRASH_X86_64_GS:
+            return &r.gs;
+    }
+    __builtin_trap();
+}
+// The x86 register set's accessors, apart.
+uint64_t x86GetReg(const zvcrash_async_thread_state* state, zvcrash_async_regnum regnum);
+void x86SetReg(zvcrash_async_thread_state* state, zvcrash_async_regnum regnum, uint64_t value);
+}  // namespace zvcrash::async::detail
+
 // The register's value, zero-extended. A number outside the register set traps. Safe at crash time.
-uint64_t zvcrash_async_thread_state_get_reg(const zvcrash_async_thread_state* state, zvcrash_async_regnum regnum);
+inline uint64_t zvcrash_async_thread_state_get_reg(const zvcrash_async_thread_state* state, zvcrash_async_regnum regnum) {
+    if (state->x86_state.thread_header.flavor == ZVCRASH_THREAD_STATE_FLAVOR_X86) return zvcrash::async::detail::x86GetReg(state, regnum);
+    return *zvcrash::async::detail::x86_64Field(const_cast<zvcrash_async_thread_state*>(state), regnum);
+}
 // Stores the value (truncated to the register's width) and marks it valid. A number outside the
 // register set traps. Safe at crash time.
-void zvcrash_async_thread_state_set_reg(zvcrash_async_thread_state* state, zvcrash_async_regnum regnum, uint64_t value);
+inline void zvcrash_async_thread_state_set_reg(zvcrash_async_thread_state* state, zvcrash_async_regnum regnum, uint64_t value) {
+    if (state->x86_state.thread_header.flavor == ZVCRASH_THREAD_STATE_FLAVOR_X86) {
+        zvcrash::async::detail::x86SetReg(state, regnum, value);
+    } else {
+        *zvcrash::async::detail::x86_64Field(state, regnum) = value;
+    }
+    state->valid_regs |= uint64_t{1} << regnum;
+}
 
 // The register's name ("rip", "eflags", ...). A number outside the register set aborts.
 // Safe at crash time.
