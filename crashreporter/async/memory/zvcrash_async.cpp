@@ -51,20 +51,6 @@ constexpr zvcrash_async_byteorder swappedTable = {zvcrash_async_byteorder_swap16
 const zvcrash_async_byteorder* zvcrash_async_byteorder_direct() { return &directTable; }
 const zvcrash_async_byteorder* zvcrash_async_byteorder_swapped() { return &swappedTable; }
 
-bool zvcrash_async_address_apply_offset(uint64_t base, int64_t offset, uint64_t* out) {
-    uint64_t result;
-    if (offset >= 0) {
-        if (__builtin_add_overflow(base, static_cast<uint64_t>(offset), &result)) return false;
-    } else {
-        // The magnitude of INT64_MIN does not fit an int64_t, so negate in unsigned arithmetic.
-        uint64_t magnitude = 0 - static_cast<uint64_t>(offset);
-        if (magnitude > base) return false;
-        result = base - magnitude;
-    }
-    if (out) *out = result;
-    return true;
-}
-
 pid_t zvcrash_async_current_thread_port() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 namespace {
@@ -98,11 +84,22 @@ pid_t ownPid() {
     return pid;
 }
 
-zvcrash_error_t selfRead(const zvcrash_async_task* task, uint64_t address, void* dest, size_t length) {
-    if (length == 0) return ZVCRASH_OK;
+ssize_t copyOwn(uint64_t address, void* dest, size_t length) {
     iovec local = {dest, length};
     iovec remote = {reinterpret_cast<void*>(address), length};
-    ssize_t copied = process_vm_readv(ownPid(), &local, 1, &remote, 1, 0);
+    return process_vm_readv(ownPid(), &local, 1, &remote, 1, 0);
+}
+
+size_t selfReadPrefix(const zvcrash_async_task*, uint64_t address, void* dest, size_t length) {
+    if (length == 0) return 0;
+    // The kernel copies page by page and stops at the first page it cannot read.
+    const ssize_t copied = copyOwn(address, dest, length);
+    return copied > 0 ? static_cast<size_t>(copied) : 0;
+}
+
+zvcrash_error_t selfRead(const zvcrash_async_task* task, uint64_t address, void* dest, size_t length) {
+    if (length == 0) return ZVCRASH_OK;
+    const ssize_t copied = copyOwn(address, dest, length);
     if (copied == static_cast<ssize_t>(length)) return ZVCRASH_OK;
     if (copied < 0 && errno != EFAULT) return ZVCRASH_ERR_UNKNOWN;
     // The first byte that was not copied tells which page failed: one that is not mapped at all,
@@ -116,7 +113,7 @@ zvcrash_error_t selfRead(const zvcrash_async_task* task, uint64_t address, void*
 
 // x86-64 and the other targets we build for use 4 KiB pages; asking sysconf at crash time is
 // not safe, so the size is fixed here and checked by the tests.
-const zvcrash_async_task selfTask = {selfRead, 4096};
+const zvcrash_async_task selfTask = {selfRead, 4096, selfReadPrefix};
 
 }  // namespace
 

@@ -55,8 +55,21 @@ const zvcrash_async_byteorder* zvcrash_async_byteorder_direct();
 const zvcrash_async_byteorder* zvcrash_async_byteorder_swapped();
 
 // base + offset into *out (when out is given); false, and nothing stored, when the sum would
-// carry past the top of the address space or go below zero. Safe at crash time.
-bool zvcrash_async_address_apply_offset(uint64_t base, int64_t offset, uint64_t* out);
+// carry past the top of the address space or go below zero. Inline: every byte a table reader
+// reads passes here. Safe at crash time.
+inline bool zvcrash_async_address_apply_offset(uint64_t base, int64_t offset, uint64_t* out) {
+    uint64_t result;
+    if (offset >= 0) {
+        if (__builtin_add_overflow(base, static_cast<uint64_t>(offset), &result)) return false;
+    } else {
+        // The magnitude of INT64_MIN does not fit an int64_t, so negate in unsigned arithmetic.
+        uint64_t magnitude = 0 - static_cast<uint64_t>(offset);
+        if (magnitude > base) return false;
+        result = base - magnitude;
+    }
+    if (out) *out = result;
+    return true;
+}
 
 // The kernel's id of the calling thread (gettid). Safe at crash time.
 pid_t zvcrash_async_current_thread_port();
@@ -70,6 +83,9 @@ struct zvcrash_async_task {
     zvcrash_error_t (*read)(const zvcrash_async_task* task, uint64_t address, void* dest, size_t length);
     // The task's page size, a power of two.
     uint64_t page_size;
+    // Optional (null when the task has none): copies as much of the range as can be read from
+    // its start and gives that many bytes, so that one call finds where readable memory ends.
+    size_t (*read_prefix)(const zvcrash_async_task* task, uint64_t address, void* dest, size_t length);
 };
 using zvcrash_async_task_t = const zvcrash_async_task*;
 

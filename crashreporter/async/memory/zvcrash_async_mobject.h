@@ -36,22 +36,64 @@ uint64_t zvcrash_async_mobject_base_address(const zvcrash_async_mobject* mobj);
 uint64_t zvcrash_async_mobject_length(const zvcrash_async_mobject* mobj);
 zvcrash_async_task_t zvcrash_async_mobject_task(const zvcrash_async_mobject* mobj);
 
+// The checks and reads below are inline: the table readers go through them for every field.
+
 // Whether [pointer + offset, + length) lies inside the mapped bytes, without wrapping.
 // Safe at crash time.
-bool zvcrash_async_mobject_verify_local_pointer(const zvcrash_async_mobject* mobj, uintptr_t pointer, int64_t offset, size_t length);
+inline bool zvcrash_async_mobject_verify_local_pointer(const zvcrash_async_mobject* mobj, uintptr_t pointer, int64_t offset,
+                                                       size_t length) {
+    uint64_t start;
+    if (!zvcrash_async_address_apply_offset(pointer, offset, &start)) return false;
+    if (start < mobj->address) return false;
+    uint64_t end;
+    if (__builtin_add_overflow(start, static_cast<uint64_t>(length), &end)) return false;
+    return end <= mobj->address + mobj->length;
+}
 
 // The local pointer of task address + offset when [that, + length) is mapped, else null.
 // Safe at crash time.
-void* zvcrash_async_mobject_remap_address(const zvcrash_async_mobject* mobj, uint64_t task_address, int64_t offset, size_t length);
+inline void* zvcrash_async_mobject_remap_address(const zvcrash_async_mobject* mobj, uint64_t task_address, int64_t offset, size_t length) {
+    // Translate in unsigned arithmetic: the slide may be either sign.
+    const uintptr_t local = static_cast<uintptr_t>(task_address - static_cast<uint64_t>(mobj->vm_slide));
+    if (!zvcrash_async_mobject_verify_local_pointer(mobj, local, offset, length)) return nullptr;
+    return reinterpret_cast<void*>(local + static_cast<uintptr_t>(offset));
+}
 
-// Reads through the mapping; ZVCRASH_ERR_INVAL when out of range. Safe at crash time.
-zvcrash_error_t zvcrash_async_mobject_read_uint8(const zvcrash_async_mobject* mobj, uint64_t task_address, int64_t offset, uint8_t* out);
-zvcrash_error_t zvcrash_async_mobject_read_uint16(const zvcrash_async_mobject* mobj, const zvcrash_async_byteorder* byteorder,
-                                                  uint64_t task_address, int64_t offset, uint16_t* out);
-zvcrash_error_t zvcrash_async_mobject_read_uint32(const zvcrash_async_mobject* mobj, const zvcrash_async_byteorder* byteorder,
-                                                  uint64_t task_address, int64_t offset, uint32_t* out);
-zvcrash_error_t zvcrash_async_mobject_read_uint64(const zvcrash_async_mobject* mobj, const zvcrash_async_byteorder* byteorder,
-                                                  uint64_t task_address, int64_t offset, uint64_t* out);
+namespace zvcrash::async::detail {
+template <typename T>
+inline zvcrash_error_t mobjectRead(const zvcrash_async_mobject* mobj, uint64_t task_address, int64_t offset, T* out) {
+    const void* local = zvcrash_async_mobject_remap_address(mobj, task_address, offset, sizeof(T));
+    if (local == nullptr) return ZVCRASH_ERR_INVAL;
+    // One load that may be unaligned, never a call: fields of foreign tables need no alignment.
+    typedef T __attribute__((aligned(1), may_alias)) Unaligned;
+    *out = *static_cast<const Unaligned*>(local);
+    return ZVCRASH_OK;
+}
+}  // namespace zvcrash::async::detail
+
+// Reads through the mapping; ZVCRASH_ERR_INVAL when out of range. Safe at crash time (all four).
+inline zvcrash_error_t zvcrash_async_mobject_read_uint8(const zvcrash_async_mobject* mobj, uint64_t task_address, int64_t offset,
+                                                        uint8_t* out) {
+    return zvcrash::async::detail::mobjectRead(mobj, task_address, offset, out);
+}
+inline zvcrash_error_t zvcrash_async_mobject_read_uint16(const zvcrash_async_mobject* mobj, const zvcrash_async_byteorder* byteorder,
+                                                         uint64_t task_address, int64_t offset, uint16_t* out) {
+    zvcrash_error_t error = zvcrash::async::detail::mobjectRead(mobj, task_address, offset, out);
+    if (error == ZVCRASH_OK) *out = byteorder->swap16(*out);
+    return error;
+}
+inline zvcrash_error_t zvcrash_async_mobject_read_uint32(const zvcrash_async_mobject* mobj, const zvcrash_async_byteorder* byteorder,
+                                                         uint64_t task_address, int64_t offset, uint32_t* out) {
+    zvcrash_error_t error = zvcrash::async::detail::mobjectRead(mobj, task_address, offset, out);
+    if (error == ZVCRASH_OK) *out = byteorder->swap32(*out);
+    return error;
+}
+inline zvcrash_error_t zvcrash_async_mobject_read_uint64(const zvcrash_async_mobject* mobj, const zvcrash_async_byteorder* byteorder,
+                                                         uint64_t task_address, int64_t offset, uint64_t* out) {
+    zvcrash_error_t error = zvcrash::async::detail::mobjectRead(mobj, task_address, offset, out);
+    if (error == ZVCRASH_OK) *out = byteorder->swap64(*out);
+    return error;
+}
 
 // Unmaps. Safe at crash time.
 void zvcrash_async_mobject_free(zvcrash_async_mobject* mobj);

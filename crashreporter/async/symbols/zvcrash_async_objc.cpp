@@ -433,7 +433,7 @@ static zvcrash_error_t parseObjC1(const zvcrash_async_macho* image, zvcrash_asyn
     const uint64_t moduleCount = zvcrash_async_mobject_length(&modules) / kObjC1ModuleSize;
     if (moduleCount == 0) error = ZVCRASH_ERR_NOTFOUND;
     for (uint64_t i = 0; i < moduleCount && error == ZVCRASH_OK; ++i) {
-        uint32_t symtab;
+        uint32_t symtab = 0;
         zvcrash_async_mobject_read_uint32(&modules, view.byteorder, zvcrash_async_mobject_base_address(&modules), i * kObjC1ModuleSize + 12,
                                           &symtab);
         uint8_t header[12];

@@ -1,12 +1,13 @@
 #include "crashreporter/async/testing/SimulatedTask.h"
 
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
 namespace zvcrash::testing {
 
 SimulatedTask::SimulatedTask(uint64_t pageSize)
-    : record_{{&SimulatedTask::read, pageSize}, this} {}
+    : record_{{&SimulatedTask::read, pageSize, nullptr}, this} {}
 
 void SimulatedTask::map(uint64_t address, std::vector<uint8_t> bytes, bool readable) {
     regions_[address] = Region{std::move(bytes), readable};
@@ -43,5 +44,30 @@ zvcrash_error_t SimulatedTask::read(const zvcrash_async_task* task, uint64_t add
     }
     return ZVCRASH_OK;
 }
+
+namespace {
+CountingTask* countingOf(const zvcrash_async_task* task) { return reinterpret_cast<CountingTask*>(const_cast<zvcrash_async_task*>(task)); }
+
+zvcrash_error_t countedRead(const zvcrash_async_task* task, uint64_t address, void* dest, size_t length) {
+    CountingTask* self = countingOf(task);
+    ++self->reads;
+    self->bytes += length;
+    return self->inner->read(self->inner, address, dest, length);
+}
+
+size_t countedReadPrefix(const zvcrash_async_task* task, uint64_t address, void* dest, size_t length) {
+    CountingTask* self = countingOf(task);
+    ++self->reads;
+    self->bytes += length;
+    return self->inner->read_prefix(self->inner, address, dest, length);
+}
+}  // namespace
+
+// The record comes first, so that the task pointer leads back to the counter.
+static_assert(offsetof(CountingTask, base) == 0);
+
+CountingTask::CountingTask(zvcrash_async_task_t task)
+    : base{&countedRead, task->page_size, task->read_prefix != nullptr ? &countedReadPrefix : nullptr},
+      inner(task) {}
 
 }  // namespace zvcrash::testing

@@ -50,4 +50,19 @@ private:
     Record record_;
 };
 
+// Forwards to another task and counts what is asked of it. Test support; its reads are safe at
+// crash time.
+struct CountingTask {
+    // Not safe at crash time: set up before the code under test runs.
+    explicit CountingTask(zvcrash_async_task_t task);
+    CountingTask(const CountingTask&) = delete;
+    CountingTask& operator=(const CountingTask&) = delete;
+    zvcrash_async_task_t task() const { return &base; }
+
+    zvcrash_async_task base;
+    zvcrash_async_task_t inner;
+    int reads = 0;
+    uint64_t bytes = 0;
+};
+
 }  // namespace zvcrash::testing

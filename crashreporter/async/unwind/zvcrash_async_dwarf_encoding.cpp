@@ -2,41 +2,16 @@
 
 namespace {
 
-// The longest LEB128 that still fits 64 bits.
-constexpr uint64_t kMaxLebBytes = 10;
-
-// Decodes from bytes that fetch(index, &byte) gives, at most ten of them.
-template <typename Result, typename Fetch>
-zvcrash_error_t decodeLeb(Fetch fetch, bool isSigned, Result* result, uint64_t* size) {
-    uint64_t value = 0;
-    unsigned shift = 0;
-    uint64_t count = 0;
-    uint8_t byte = 0;
-    while (true) {
-        if (count == kMaxLebBytes) return ZVCRASH_ERR_NOTSUP;
-        zvcrash_error_t error = fetch(count, &byte);
-        if (error != ZVCRASH_OK) return error;
-        ++count;
-        if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-        shift += 7;
-        if ((byte & 0x80) == 0) break;
-    }
-    if (isSigned && shift < 64 && (byte & 0x40) != 0) value |= ~static_cast<uint64_t>(0) << shift;
-    *result = static_cast<Result>(value);
-    *size = count;
-    return ZVCRASH_OK;
-}
-
+// Through the mapping's bytes in place: every byte of the number must lie in it.
 template <typename Result>
 zvcrash_error_t readLeb(const zvcrash_async_mobject* mobj, uint64_t address, int64_t offset, bool isSigned, Result* result,
                         uint64_t* size) {
     uint64_t position;
     if (!zvcrash_async_address_apply_offset(address, offset, &position)) return ZVCRASH_ERR_INVAL;
-    auto fetch = [&](uint64_t index, uint8_t* byte) {
-        return zvcrash_async_mobject_read_uint8(mobj, position, static_cast<int64_t>(index), byte) == ZVCRASH_OK ? ZVCRASH_OK
-                                                                                                                 : ZVCRASH_ERR_INVAL;
-    };
-    return decodeLeb(fetch, isSigned, result, size);
+    const auto* first = static_cast<const uint8_t*>(zvcrash_async_mobject_remap_address(mobj, position, 0, 1));
+    if (first == nullptr) return ZVCRASH_ERR_INVAL;
+    const uint64_t available = mobj->address + mobj->length - reinterpret_cast<uintptr_t>(first);
+    return zvcrash::async::detail::decodeLocalLeb128(first, available, isSigned, result, size);
 }
 
 // Byte by byte from the task: the bytes after the number may lie on a page that cannot be read.
@@ -47,7 +22,7 @@ zvcrash_error_t readTaskLeb(zvcrash_async_task_t task, uint64_t address, int64_t
     auto fetch = [&](uint64_t index, uint8_t* byte) {
         return zvcrash_async_task_read_uint8(task, position, static_cast<int64_t>(index), byte);
     };
-    return decodeLeb(fetch, isSigned, result, size);
+    return zvcrash::async::detail::decodeLeb128(fetch, isSigned, result, size);
 }
 
 }  // namespace
@@ -77,25 +52,25 @@ zvcrash_error_t zvcrash_async_dwarf_read_uintmax(const zvcrash_async_mobject* mo
     zvcrash_error_t error;
     switch (size) {
         case 1: {
-            uint8_t value;
+            uint8_t value = 0;
             error = zvcrash_async_mobject_read_uint8(mobj, address, offset, &value);
             *result = value;
             break;
         }
         case 2: {
-            uint16_t value;
+            uint16_t value = 0;
             error = zvcrash_async_mobject_read_uint16(mobj, byteorder, address, offset, &value);
             *result = value;
             break;
         }
         case 4: {
-            uint32_t value;
+            uint32_t value = 0;
             error = zvcrash_async_mobject_read_uint32(mobj, byteorder, address, offset, &value);
             *result = value;
             break;
         }
         case 8: {
-            uint64_t value;
+            uint64_t value = 0;
             error = zvcrash_async_mobject_read_uint64(mobj, byteorder, address, offset, &value);
             *result = value;
             break;
@@ -183,7 +158,7 @@ zvcrash_error_t gnu_ehptr_reader<machine_ptr>::read(const zvcrash_async_mobject*
     zvcrash_error_t error = ZVCRASH_OK;
     switch (encoding & 0x0f) {
         case ZVCRASH_DW_EH_PE_absptr: {
-            uint64_t value;
+            uint64_t value = 0;
             length = sizeof(machine_ptr);
             error = zvcrash_async_dwarf_read_uintmax(mobj, byteorder_, location, 0, sizeof(machine_ptr), &value);
             datum = static_cast<machine_ptr>(value);
@@ -196,14 +171,14 @@ zvcrash_error_t gnu_ehptr_reader<machine_ptr>::read(const zvcrash_async_mobject*
             break;
         }
         case ZVCRASH_DW_EH_PE_sleb128: {
-            int64_t value;
+            int64_t value = 0;
             error = zvcrash_async_dwarf_read_sleb128(mobj, location, 0, &value, &length);
             datum = static_cast<machine_ptr>(value);
             break;
         }
         case ZVCRASH_DW_EH_PE_udata2:
         case ZVCRASH_DW_EH_PE_sdata2: {
-            uint16_t value;
+            uint16_t value = 0;
             length = 2;
             error = zvcrash_async_mobject_read_uint16(mobj, byteorder_, location, 0, &value);
             const bool isSigned = (encoding & 0x0f) == ZVCRASH_DW_EH_PE_sdata2;
@@ -213,7 +188,7 @@ zvcrash_error_t gnu_ehptr_reader<machine_ptr>::read(const zvcrash_async_mobject*
         }
         case ZVCRASH_DW_EH_PE_udata4:
         case ZVCRASH_DW_EH_PE_sdata4: {
-            uint32_t value;
+            uint32_t value = 0;
             length = 4;
             error = zvcrash_async_mobject_read_uint32(mobj, byteorder_, location, 0, &value);
             const bool isSigned = (encoding & 0x0f) == ZVCRASH_DW_EH_PE_sdata4;
@@ -223,7 +198,7 @@ zvcrash_error_t gnu_ehptr_reader<machine_ptr>::read(const zvcrash_async_mobject*
         }
         case ZVCRASH_DW_EH_PE_udata8:
         case ZVCRASH_DW_EH_PE_sdata8: {
-            uint64_t value;
+            uint64_t value = 0;
             length = 8;
             error = zvcrash_async_mobject_read_uint64(mobj, byteorder_, location, 0, &value);
             datum = static_cast<machine_ptr>(value);

@@ -45,6 +45,44 @@ zvcrash_error_t zvcrash_async_dwarf_read_task_uleb128(zvcrash_async_task_t task,
 zvcrash_error_t zvcrash_async_dwarf_read_task_sleb128(zvcrash_async_task_t task, uint64_t address, int64_t offset, int64_t* result,
                                                       uint64_t* size);
 
+namespace zvcrash::async::detail {
+// The number whose bytes fetch(index, &byte) gives, at most ten of them: what every LEB128 reader
+// decodes with; inline, for the call-frame programs read an operand at a time. Safe at crash time.
+template <typename Result, typename Fetch>
+inline zvcrash_error_t decodeLeb128(Fetch fetch, bool isSigned, Result* result, uint64_t* size) {
+    constexpr uint64_t kMaxBytes = 10;
+    uint64_t value = 0;
+    unsigned shift = 0;
+    uint64_t count = 0;
+    uint8_t byte = 0;
+    while (true) {
+        if (count == kMaxBytes) return ZVCRASH_ERR_NOTSUP;
+        zvcrash_error_t error = fetch(count, &byte);
+        if (error != ZVCRASH_OK) return error;
+        ++count;
+        if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+        shift += 7;
+        if ((byte & 0x80) == 0) break;
+    }
+    if (isSigned && shift < 64 && (byte & 0x40) != 0) value |= ~static_cast<uint64_t>(0) << shift;
+    *result = static_cast<Result>(value);
+    *size = count;
+    return ZVCRASH_OK;
+}
+
+// The number at bytes, of which available lie in the mapping: a byte past them gives
+// ZVCRASH_ERR_INVAL. Safe at crash time.
+template <typename Result>
+inline zvcrash_error_t decodeLocalLeb128(const uint8_t* bytes, uint64_t available, bool isSigned, Result* result, uint64_t* size) {
+    auto fetch = [&](uint64_t index, uint8_t* byte) {
+        if (index >= available) return ZVCRASH_ERR_INVAL;
+        *byte = bytes[index];
+        return ZVCRASH_OK;
+    };
+    return decodeLeb128(fetch, isSigned, result, size);
+}
+}  // namespace zvcrash::async::detail
+
 // An unsigned word of 1, 2, 4 or 8 bytes (any other size gives ZVCRASH_ERR_INVAL) in the given
 // byte order. Safe at crash time.
 zvcrash_error_t zvcrash_async_dwarf_read_uintmax(const zvcrash_async_mobject* mobj, const zvcrash_async_byteorder* byteorder,

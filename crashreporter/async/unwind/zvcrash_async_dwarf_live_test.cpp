@@ -41,7 +41,7 @@ Counts checkImage(const LiveEhFrame& image) {
     uint64_t position = image.ehFrame;
     const uint64_t end = image.ehFrame + image.ehFrameLength;
     while (position + 4 <= end) {
-        uint32_t length, id;
+        uint32_t length = 0, id = 0;
         if (zvcrash_async_mobject_read_uint32(&section, kOrder, position, 0, &length) != ZVCRASH_OK || length == 0) break;
         EXPECT_NE(0xffffffffu, length) << "64-bit entries are not expected in these images";
         zvcrash_async_mobject_read_uint32(&section, kOrder, position, 4, &id);

@@ -20,12 +20,6 @@ zvcrash_error_t zvcrash_async_dwarf_opstream_init(zvcrash_async_dwarf_opstream* 
     return ZVCRASH_OK;
 }
 
-bool zvcrash_async_dwarf_opstream_at_end(const zvcrash_async_dwarf_opstream* stream) { return stream->current >= stream->local_end; }
-
-uint64_t zvcrash_async_dwarf_opstream_position(const zvcrash_async_dwarf_opstream* stream) {
-    return stream->start_task_address + (stream->current - stream->local_start);
-}
-
 namespace {
 template <typename T>
 bool readRaw(zvcrash_async_dwarf_opstream* stream, T* out) {
@@ -37,13 +31,16 @@ bool readRaw(zvcrash_async_dwarf_opstream* stream, T* out) {
     return true;
 }
 
+// Decoded in place: the number's bytes must lie in the mapping, and then in the stream.
 template <typename T>
-zvcrash_error_t readLeb(zvcrash_async_dwarf_opstream* stream, T* out,
-                        zvcrash_error_t (*reader)(const zvcrash_async_mobject*, uint64_t, int64_t, T*, uint64_t*)) {
+zvcrash_error_t readLeb(zvcrash_async_dwarf_opstream* stream, T* out, bool isSigned) {
     if (zvcrash_async_dwarf_opstream_at_end(stream)) return ZVCRASH_ERR_INVAL;
+    const zvcrash_async_mobject* mobj = stream->mobj;
+    if (stream->current < mobj->address || stream->current >= mobj->address + mobj->length) return ZVCRASH_ERR_INVAL;
     uint64_t size;
     T value;
-    zvcrash_error_t error = reader(stream->mobj, zvcrash_async_dwarf_opstream_position(stream), 0, &value, &size);
+    zvcrash_error_t error = zvcrash::async::detail::decodeLocalLeb128(
+        reinterpret_cast<const uint8_t*>(stream->current), mobj->address + mobj->length - stream->current, isSigned, &value, &size);
     if (error != ZVCRASH_OK) return error;
     if (stream->local_end - stream->current < size) return ZVCRASH_ERR_INVAL;
     stream->current += size;
@@ -51,8 +48,6 @@ zvcrash_error_t readLeb(zvcrash_async_dwarf_opstream* stream, T* out,
     return ZVCRASH_OK;
 }
 }  // namespace
-
-bool zvcrash_async_dwarf_opstream_read_uint8(zvcrash_async_dwarf_opstream* stream, uint8_t* out) { return readRaw(stream, out); }
 
 bool zvcrash_async_dwarf_opstream_read_uint16(zvcrash_async_dwarf_opstream* stream, uint16_t* out) {
     if (!readRaw(stream, out)) return false;
@@ -73,11 +68,11 @@ bool zvcrash_async_dwarf_opstream_read_uint64(zvcrash_async_dwarf_opstream* stre
 }
 
 zvcrash_error_t zvcrash_async_dwarf_opstream_read_uleb128(zvcrash_async_dwarf_opstream* stream, uint64_t* out) {
-    return readLeb(stream, out, zvcrash_async_dwarf_read_uleb128);
+    return readLeb(stream, out, false);
 }
 
 zvcrash_error_t zvcrash_async_dwarf_opstream_read_sleb128(zvcrash_async_dwarf_opstream* stream, int64_t* out) {
-    return readLeb(stream, out, zvcrash_async_dwarf_read_sleb128);
+    return readLeb(stream, out, true);
 }
 
 bool zvcrash_async_dwarf_opstream_skip(zvcrash_async_dwarf_opstream* stream, int64_t offset) {

@@ -26,14 +26,22 @@ zvcrash_error_t zvcrash_async_dwarf_opstream_init(zvcrash_async_dwarf_opstream* 
                                                   const zvcrash_async_byteorder* byteorder, uint64_t address, int64_t offset,
                                                   int64_t length);
 
-// Whether the cursor has reached (or passed) the end. Safe at crash time.
-bool zvcrash_async_dwarf_opstream_at_end(const zvcrash_async_dwarf_opstream* stream);
+// Whether the cursor has reached (or passed) the end. Inline, as the opcode read below: a
+// call-frame program is read an opcode at a time. Safe at crash time.
+inline bool zvcrash_async_dwarf_opstream_at_end(const zvcrash_async_dwarf_opstream* stream) { return stream->current >= stream->local_end; }
 // The task address of the cursor. Safe at crash time.
-uint64_t zvcrash_async_dwarf_opstream_position(const zvcrash_async_dwarf_opstream* stream);
+inline uint64_t zvcrash_async_dwarf_opstream_position(const zvcrash_async_dwarf_opstream* stream) {
+    return stream->start_task_address + (stream->current - stream->local_start);
+}
 
 // Fixed-size reads in the stream's byte order; false, cursor unmoved, when the value would run
 // past the end. Safe at crash time (the four readers).
-bool zvcrash_async_dwarf_opstream_read_uint8(zvcrash_async_dwarf_opstream* stream, uint8_t* out);
+inline bool zvcrash_async_dwarf_opstream_read_uint8(zvcrash_async_dwarf_opstream* stream, uint8_t* out) {
+    if (stream->current >= stream->local_end) return false;
+    *out = *reinterpret_cast<const uint8_t*>(stream->current);
+    ++stream->current;
+    return true;
+}
 bool zvcrash_async_dwarf_opstream_read_uint16(zvcrash_async_dwarf_opstream* stream, uint16_t* out);
 bool zvcrash_async_dwarf_opstream_read_uint32(zvcrash_async_dwarf_opstream* stream, uint32_t* out);
 bool zvcrash_async_dwarf_opstream_read_uint64(zvcrash_async_dwarf_opstream* stream, uint64_t* out);
