@@ -45,16 +45,37 @@ bool isRegisterBased(zvcrash_dwarf_cfa_rule_type_t type) {
 
 template <typename machine_ptr, typename machine_ptr_s>
 dwarf_cfa_state<machine_ptr, machine_ptr_s>::dwarf_cfa_state() {
-    for (size_t i = 0; i < ZVCRASH_DWARF_CFA_STATE_MAX_REGISTERS; ++i) {
-        entries_[i] = {0, 0, ZVCRASH_DWARF_CFA_REG_RULE_OFFSET,
-                       static_cast<uint8_t>(i + 1 < ZVCRASH_DWARF_CFA_STATE_MAX_REGISTERS ? i + 1 : ZVCRASH_DWARF_CFA_STATE_INVALID_ENTRY)};
-    }
-    free_list_ = 0;
+    // Entries are handed out in index order as they are first needed: a state made for every
+    // step of a walk touches only the few it uses.
+    free_list_ = ZVCRASH_DWARF_CFA_STATE_INVALID_ENTRY;
+    never_used_ = 0;
+    free_count_ = ZVCRASH_DWARF_CFA_STATE_MAX_REGISTERS;
     level_ = 0;
     zvcrash_async_memset(buckets_[0], ZVCRASH_DWARF_CFA_STATE_INVALID_ENTRY, sizeof(buckets_[0]));
     register_counts_[0] = 0;
     zvcrash_async_memset(&cfa_rules_[0], 0, sizeof(cfa_rules_[0]));
     cfa_rules_[0].type = ZVCRASH_DWARF_CFA_RULE_TYPE_UNDEFINED;
+}
+
+template <typename machine_ptr, typename machine_ptr_s>
+uint8_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::take_entry() {
+    uint8_t index = free_list_;
+    if (index != ZVCRASH_DWARF_CFA_STATE_INVALID_ENTRY) {
+        free_list_ = entries_[index].next;
+    } else if (never_used_ < ZVCRASH_DWARF_CFA_STATE_MAX_REGISTERS) {
+        index = never_used_++;
+    } else {
+        return ZVCRASH_DWARF_CFA_STATE_INVALID_ENTRY;
+    }
+    --free_count_;
+    return index;
+}
+
+template <typename machine_ptr, typename machine_ptr_s>
+void dwarf_cfa_state<machine_ptr, machine_ptr_s>::give_back(uint8_t index) {
+    entries_[index].next = free_list_;
+    free_list_ = index;
+    ++free_count_;
 }
 
 template <typename machine_ptr, typename machine_ptr_s>
@@ -69,11 +90,9 @@ bool dwarf_cfa_state<machine_ptr, machine_ptr_s>::set_register(uint32_t regnum, 
         }
         link = &entry.next;
     }
-    if (free_list_ == ZVCRASH_DWARF_CFA_STATE_INVALID_ENTRY) return false;
-    const uint8_t index = free_list_;
-    register_entry& entry = entries_[index];
-    free_list_ = entry.next;
-    entry = {value, regnum, rule, ZVCRASH_DWARF_CFA_STATE_INVALID_ENTRY};
+    const uint8_t index = take_entry();
+    if (index == ZVCRASH_DWARF_CFA_STATE_INVALID_ENTRY) return false;
+    entries_[index] = {value, regnum, rule, ZVCRASH_DWARF_CFA_STATE_INVALID_ENTRY};
     *link = index;
     ++register_counts_[level_];
     return true;
@@ -101,8 +120,7 @@ void dwarf_cfa_state<machine_ptr, machine_ptr_s>::remove_register(uint32_t regnu
         register_entry& entry = entries_[index];
         if (entry.regnum == regnum) {
             *link = entry.next;
-            entry.next = free_list_;
-            free_list_ = index;
+            give_back(index);
             --register_counts_[level_];
             return;
         }
@@ -146,10 +164,8 @@ bool dwarf_cfa_state<machine_ptr, machine_ptr_s>::push_state() {
     if (level_ + 1u >= ZVCRASH_DWARF_CFA_STATE_MAX_STATES) return false;
     const uint8_t from = level_;
     const uint8_t to = static_cast<uint8_t>(level_ + 1);
-    // Count first, so that a table too small for the copies leaves everything as it was.
-    size_t free_count = 0;
-    for (uint8_t index = free_list_; index != ZVCRASH_DWARF_CFA_STATE_INVALID_ENTRY; index = entries_[index].next) ++free_count;
-    if (free_count < register_counts_[from]) return false;
+    // A table too small for the copies leaves everything as it was.
+    if (free_count_ < register_counts_[from]) return false;
 
     cfa_rules_[to] = cfa_rules_[from];
     register_counts_[to] = 0;
@@ -173,8 +189,7 @@ bool dwarf_cfa_state<machine_ptr, machine_ptr_s>::pop_state() {
         uint8_t index = buckets_[level_][bucket];
         while (index != ZVCRASH_DWARF_CFA_STATE_INVALID_ENTRY) {
             const uint8_t next = entries_[index].next;
-            entries_[index].next = free_list_;
-            free_list_ = index;
+            give_back(index);
             index = next;
         }
     }
@@ -189,15 +204,15 @@ zvcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(const 
                                                                           const gnu_ehptr_reader<machine_ptr>* ptr_reader,
                                                                           const zvcrash_async_byteorder* byteorder,
                                                                           machine_ptr section_address, uint64_t offset, uint64_t length) {
-    // The rules in force before this program: what restore opcodes go back to.
-    dwarf_cfa_state initial;
+    // The rules in force before this program: what restore opcodes go back to. Only the rules
+    // there are are copied; none at all before a CIE's program.
+    dwarf_cfa_reg_rule<machine_ptr> initial[ZVCRASH_DWARF_CFA_STATE_MAX_REGISTERS];
+    size_t initial_count = 0;
     {
         dwarf_cfa_state_iterator<machine_ptr, machine_ptr_s> it(this);
-        uint32_t regnum;
-        zvcrash_dwarf_cfa_reg_rule_t rule;
-        machine_ptr value;
-        while (it.next(&regnum, &rule, &value))
-            if (!initial.set_register(regnum, rule, value)) return ZVCRASH_ERR_NOMEM;
+        dwarf_cfa_reg_rule<machine_ptr> entry;
+        while (initial_count < ZVCRASH_DWARF_CFA_STATE_MAX_REGISTERS && it.next(&entry.regnum, &entry.rule, &entry.value))
+            initial[initial_count++] = entry;
     }
 
     uint8_t set_loc_encoding = ZVCRASH_DW_EH_PE_absptr;
@@ -218,13 +233,12 @@ zvcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(const 
 
     // Back to the rule the register had before this program, or to none.
     auto restore = [&](uint32_t regnum) {
-        zvcrash_dwarf_cfa_reg_rule_t rule;
-        machine_ptr value;
-        if (!initial.get_register_rule(regnum, &rule, &value)) {
-            remove_register(regnum);
-            return ZVCRASH_OK;
+        for (size_t i = 0; i < initial_count; ++i) {
+            if (initial[i].regnum == regnum)
+                return set_register(regnum, initial[i].rule, initial[i].value) ? ZVCRASH_OK : ZVCRASH_ERR_NOMEM;
         }
-        return set_register(regnum, rule, value) ? ZVCRASH_OK : ZVCRASH_ERR_NOMEM;
+        remove_register(regnum);
+        return ZVCRASH_OK;
     };
 
 #define ZVCRASH_READ_ULEB(var)                                                                \
@@ -429,34 +443,52 @@ zvcrash_error_t readWord(zvcrash_async_task_t task, const zvcrash_async_byteorde
     return error;
 }
 
-// Maps [address, + length) whole and evaluates the expression there.
+// Expressions of call-frame rules are a few bytes; longer ones are mapped.
+constexpr size_t kLocalExpressionBytes = 256;
+
+// Copies [address, + length) whole out of the task and evaluates the expression there. A short
+// expression is copied into a buffer on the stack, a longer one into a mapping.
 template <typename machine_ptr, typename machine_ptr_s>
 zvcrash_error_t evalInTask(zvcrash_async_task_t task, const zvcrash_async_thread_state* state, const zvcrash_async_byteorder* byteorder,
                            uint64_t address, uint64_t length, const machine_ptr* initial, size_t initial_count, machine_ptr* result) {
     if (length > INT64_MAX) return ZVCRASH_ERR_INVAL;
     zvcrash_async_mobject mobj;
-    zvcrash_error_t error = zvcrash_async_mobject_init(&mobj, task, address, length, true);
-    if (error != ZVCRASH_OK) return error;
-    error = zvcrash_async_dwarf_expression_eval<machine_ptr, machine_ptr_s>(&mobj, task, state, byteorder, address, 0,
-                                                                            static_cast<int64_t>(length), initial, initial_count, result);
-    zvcrash_async_mobject_free(&mobj);
+    uint8_t local[kLocalExpressionBytes];
+    const bool copied = length != 0 && length <= sizeof local;
+    if (copied) {
+        uint64_t end;
+        if (__builtin_add_overflow(address, length, &end)) return ZVCRASH_ERR_NOMEM;
+        // What a mapping of the range would have said when a byte of it cannot be read.
+        if (task->read(task, address, local, length) != ZVCRASH_OK) return ZVCRASH_ERR_NOMEM;
+        // A record over the buffer that owns nothing: freeing it unmaps nothing.
+        mobj.task = task;
+        mobj.address = reinterpret_cast<uintptr_t>(local);
+        mobj.task_address = address;
+        mobj.length = length;
+        mobj.vm_slide = static_cast<int64_t>(address - mobj.address);
+        mobj.vm_address = 0;
+        mobj.vm_length = 0;
+    } else {
+        zvcrash_error_t error = zvcrash_async_mobject_init(&mobj, task, address, length, true);
+        if (error != ZVCRASH_OK) return error;
+    }
+    zvcrash_error_t error = zvcrash_async_dwarf_expression_eval<machine_ptr, machine_ptr_s>(
+        &mobj, task, state, byteorder, address, 0, static_cast<int64_t>(length), initial, initial_count, result);
+    if (!copied) zvcrash_async_mobject_free(&mobj);
     return error;
 }
 
-}  // namespace
-
+// The caller's state from a CFA rule and the register rules in iterator order.
 template <typename machine_ptr, typename machine_ptr_s>
-zvcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::apply_state(zvcrash_async_task_t task,
-                                                                         const zvcrash_async_dwarf_cie_info<machine_ptr>* cie,
-                                                                         const zvcrash_async_thread_state* thread_state,
-                                                                         const zvcrash_async_byteorder* byteorder,
-                                                                         zvcrash_async_thread_state* new_thread_state) {
+zvcrash_error_t applyRules(zvcrash_async_task_t task, const dwarf_cfa_rule<machine_ptr, machine_ptr_s>& cfa_rule,
+                           uint64_t return_address_register, const dwarf_cfa_reg_rule<machine_ptr>* rules, size_t rule_count,
+                           const zvcrash_async_thread_state* thread_state, const zvcrash_async_byteorder* byteorder,
+                           zvcrash_async_thread_state* new_thread_state) {
     const size_t word_size = zvcrash_async_thread_state_get_greg_size(thread_state);
     zvcrash_async_thread_state_copy(new_thread_state, thread_state);
     zvcrash_async_thread_state_clear_volatile_regs(new_thread_state);
 
     machine_ptr cfa;
-    const dwarf_cfa_rule<machine_ptr, machine_ptr_s>& cfa_rule = cfa_rules_[level_];
     switch (cfa_rule.type) {
         case ZVCRASH_DWARF_CFA_RULE_TYPE_REGISTER:
         case ZVCRASH_DWARF_CFA_RULE_TYPE_REGISTER_SIGNED: {
@@ -479,14 +511,13 @@ zvcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::apply_state(zvcrash
     zvcrash_async_thread_state_set_reg(new_thread_state, ZVCRASH_REG_SP, cfa);
 
     bool ip_set = false;
-    dwarf_cfa_state_iterator<machine_ptr, machine_ptr_s> it(this);
-    uint32_t dwarf_reg;
-    zvcrash_dwarf_cfa_reg_rule_t rule;
-    machine_ptr rule_value;
-    while (it.next(&dwarf_reg, &rule, &rule_value)) {
+    for (size_t i = 0; i < rule_count; ++i) {
+        const uint32_t dwarf_reg = rules[i].regnum;
+        const zvcrash_dwarf_cfa_reg_rule_t rule = rules[i].rule;
+        const machine_ptr rule_value = rules[i].value;
         zvcrash_async_regnum target;
         bool mapped = zvcrash_async_thread_state_map_dwarf_to_reg(thread_state, dwarf_reg, &target);
-        const bool is_return_address = dwarf_reg == cie->return_address_register;
+        const bool is_return_address = dwarf_reg == return_address_register;
         if (!mapped) {
             // A return-address column that is no real register (x86-64's 16) stands for the
             // instruction pointer.
@@ -542,11 +573,49 @@ zvcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::apply_state(zvcrash
     if (!ip_set) {
         // No rule for the return address: it is still in its register.
         zvcrash_async_regnum regnum;
-        if (!zvcrash_async_thread_state_map_dwarf_to_reg(thread_state, cie->return_address_register, &regnum)) return ZVCRASH_ERR_INVAL;
+        if (!zvcrash_async_thread_state_map_dwarf_to_reg(thread_state, return_address_register, &regnum)) return ZVCRASH_ERR_INVAL;
         if (!zvcrash_async_thread_state_has_reg(thread_state, regnum)) return ZVCRASH_ERR_INVAL;
         zvcrash_async_thread_state_set_reg(new_thread_state, ZVCRASH_REG_IP, zvcrash_async_thread_state_get_reg(thread_state, regnum));
     }
     return ZVCRASH_OK;
+}
+
+}  // namespace
+
+template <typename machine_ptr, typename machine_ptr_s>
+zvcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::apply_state(zvcrash_async_task_t task,
+                                                                         const zvcrash_async_dwarf_cie_info<machine_ptr>* cie,
+                                                                         const zvcrash_async_thread_state* thread_state,
+                                                                         const zvcrash_async_byteorder* byteorder,
+                                                                         zvcrash_async_thread_state* new_thread_state) {
+    dwarf_cfa_reg_rule<machine_ptr> rules[ZVCRASH_DWARF_CFA_STATE_MAX_REGISTERS];
+    size_t count = 0;
+    dwarf_cfa_state_iterator<machine_ptr, machine_ptr_s> it(this);
+    while (count < ZVCRASH_DWARF_CFA_STATE_MAX_REGISTERS && it.next(&rules[count].regnum, &rules[count].rule, &rules[count].value)) ++count;
+    return applyRules(task, cfa_rules_[level_], cie->return_address_register, rules, count, thread_state, byteorder, new_thread_state);
+}
+
+template <typename machine_ptr, typename machine_ptr_s>
+bool dwarf_cfa_state<machine_ptr, machine_ptr_s>::get_row(const zvcrash_async_dwarf_cie_info<machine_ptr>* cie,
+                                                          dwarf_cfa_row<machine_ptr, machine_ptr_s>* row) const {
+    if (register_counts_[level_] > ZVCRASH_DWARF_CFA_ROW_MAX_RULES) return false;
+    row->cfa = cfa_rules_[level_];
+    row->return_address_register = cie->return_address_register;
+    row->count = 0;
+    dwarf_cfa_state_iterator<machine_ptr, machine_ptr_s> it(this);
+    dwarf_cfa_reg_rule<machine_ptr> entry;
+    while (it.next(&entry.regnum, &entry.rule, &entry.value)) {
+        if (row->count == ZVCRASH_DWARF_CFA_ROW_MAX_RULES) return false;
+        row->rules[row->count++] = entry;
+    }
+    return true;
+}
+
+template <typename machine_ptr, typename machine_ptr_s>
+zvcrash_error_t dwarf_cfa_apply_row(zvcrash_async_task_t task, const dwarf_cfa_row<machine_ptr, machine_ptr_s>* row,
+                                    const zvcrash_async_thread_state* thread_state, const zvcrash_async_byteorder* byteorder,
+                                    zvcrash_async_thread_state* new_thread_state) {
+    return applyRules(task, row->cfa, row->return_address_register, row->rules, row->count, thread_state, byteorder, new_thread_state);
 }
 
 template <typename machine_ptr, typename machine_ptr_s>
@@ -570,6 +639,13 @@ bool dwarf_cfa_state_iterator<machine_ptr, machine_ptr_s>::next(uint32_t* regnum
     return true;
 }
 
+template zvcrash_error_t dwarf_cfa_apply_row<unsigned int, int>(zvcrash_async_task_t, const dwarf_cfa_row<unsigned int, int>*,
+                                                                const zvcrash_async_thread_state*, const zvcrash_async_byteorder*,
+                                                                zvcrash_async_thread_state*);
+template zvcrash_error_t dwarf_cfa_apply_row<unsigned long long, long long>(zvcrash_async_task_t,
+                                                                            const dwarf_cfa_row<unsigned long long, long long>*,
+                                                                            const zvcrash_async_thread_state*,
+                                                                            const zvcrash_async_byteorder*, zvcrash_async_thread_state*);
 template class dwarf_cfa_state<unsigned int, int>;
 template class dwarf_cfa_state<unsigned long long, long long>;
 template class dwarf_cfa_state_iterator<unsigned int, int>;

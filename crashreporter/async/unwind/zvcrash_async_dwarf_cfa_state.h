@@ -62,6 +62,36 @@ struct dwarf_cfa_rule {
     };
 };
 
+// One register's rule, as a row lists it.
+template <typename machine_ptr>
+struct dwarf_cfa_reg_rule {
+    machine_ptr value;
+    uint32_t regnum;
+    zvcrash_dwarf_cfa_reg_rule_t rule;
+};
+
+// Rules a compact row holds: every register of x86-64 and its return-address column.
+constexpr size_t ZVCRASH_DWARF_CFA_ROW_MAX_RULES = 20;
+
+// One evaluated row in a compact, self-contained form: what applying needs, without the table
+// it came from, so that it can be kept and applied again to any frame at the same code address.
+template <typename machine_ptr, typename machine_ptr_s>
+struct dwarf_cfa_row {
+    dwarf_cfa_rule<machine_ptr, machine_ptr_s> cfa;
+    // The CIE's return-address column.
+    uint64_t return_address_register;
+    // Rules in the order the state's iterator gives them.
+    uint32_t count;
+    dwarf_cfa_reg_rule<machine_ptr> rules[ZVCRASH_DWARF_CFA_ROW_MAX_RULES];
+};
+
+// Applies a row to the current thread state, exactly as dwarf_cfa_state::apply_state does with
+// the state the row was taken from. Safe at crash time.
+template <typename machine_ptr, typename machine_ptr_s>
+zvcrash_error_t dwarf_cfa_apply_row(zvcrash_async_task_t task, const dwarf_cfa_row<machine_ptr, machine_ptr_s>* row,
+                                    const zvcrash_async_thread_state* thread_state, const zvcrash_async_byteorder* byteorder,
+                                    zvcrash_async_thread_state* new_thread_state);
+
 template <typename machine_ptr, typename machine_ptr_s>
 class dwarf_cfa_state_iterator;
 
@@ -112,6 +142,10 @@ public:
                                 const zvcrash_async_thread_state* thread_state, const zvcrash_async_byteorder* byteorder,
                                 zvcrash_async_thread_state* new_thread_state);
 
+    // The current level as a compact row; false when it has more rules than a row holds.
+    // Safe at crash time.
+    bool get_row(const zvcrash_async_dwarf_cie_info<machine_ptr>* cie, dwarf_cfa_row<machine_ptr, machine_ptr_s>* row) const;
+
 private:
     friend class dwarf_cfa_state_iterator<machine_ptr, machine_ptr_s>;
 
@@ -122,11 +156,19 @@ private:
         uint8_t next;
     };
 
+    // Takes an entry: from the free list, else the first never used; INVALID_ENTRY when full.
+    uint8_t take_entry();
+    void give_back(uint8_t index);
+
     dwarf_cfa_rule<machine_ptr, machine_ptr_s> cfa_rules_[ZVCRASH_DWARF_CFA_STATE_MAX_STATES];
     uint8_t register_counts_[ZVCRASH_DWARF_CFA_STATE_MAX_STATES];
     uint8_t buckets_[ZVCRASH_DWARF_CFA_STATE_MAX_STATES][ZVCRASH_DWARF_CFA_STATE_BUCKET_COUNT];
     uint8_t level_;
+    // Entries given back; entries from never_used_ on have not been handed out yet, so a new
+    // state initialises none of them.
     uint8_t free_list_;
+    uint8_t never_used_;
+    uint8_t free_count_;
     register_entry entries_[ZVCRASH_DWARF_CFA_STATE_MAX_REGISTERS];
 };
 

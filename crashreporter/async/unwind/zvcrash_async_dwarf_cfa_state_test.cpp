@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "crashreporter/async/testing/EhFrameTesting.h"
@@ -323,6 +324,56 @@ TEST_F(DwarfApplyState, Failures) {
         zvcrash_async_thread_state caller;
         EXPECT_EQ(c.error, state.apply_state(program.task.task(), program.cie(), &current_, kOrder, &caller));
     }
+}
+
+// What a walk keeps for later frames: the row of a state applies exactly as the state does,
+// in success and in each way of failing.
+TEST_F(DwarfApplyState, ARowAppliesAsTheStateItWasTakenFrom) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> cie;
+        std::vector<uint8_t> fde;
+    };
+    const std::vector<Case> cases = {
+        {"rules of every kind", kEntryRules, {0x0f, 0x02, 0x77, 0x20, 0x14, 0x03, 0x01, 0x09, 0x0c, 0x05, 0x08, 0x0d,
+                                              0x10, 0x0e, 0x03, 0x08, 0x10, 0x1c, 0x16, 0x0f, 0x02, 0x31, 0x22}},
+        {"return address column", {0x0c, 0x07, 0x10, 0x90, 0x01}, {0x86, 0x02}},
+        {"undefined CFA", {0x90, 0x01}, {}},
+        {"no rule for the return address", {0x0c, 0x07, 0x08}, {}},
+        {"rule for a register without mapping", kEntryRules, {0x05, 0x11, 0x01}},
+        {"saved word unreadable", {0x0c, 0x07, 0x80, 0x02, 0x90, 0x01}, {}},
+        {"register rule from an unknown register", kEntryRules, {0x09, 0x03, 0x00}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program program(c.cie, c.fde);
+        program.task.map(kStack, DwarfBytes().u64(0xbbbb).u64(0x401234).u64(0x5151).u64(0x402000).bytes());
+        zvcrash_async_thread_state_clear_reg(&current_, ZVCRASH_X86_64_RAX);
+        State state;
+        ASSERT_EQ(ZVCRASH_OK, program.run(state, 0));
+        dwarf_cfa_row<unsigned long long, long long> row;
+        ASSERT_TRUE(state.get_row(program.cie(), &row));
+        zvcrash_async_thread_state fromState, fromRow;
+        std::memset(&fromState, 0x11, sizeof fromState);
+        std::memset(&fromRow, 0x11, sizeof fromRow);
+        const zvcrash_error_t expected = state.apply_state(program.task.task(), program.cie(), &current_, kOrder, &fromState);
+        EXPECT_EQ(expected, dwarf_cfa_apply_row(program.task.task(), &row, &current_, kOrder, &fromRow));
+        if (expected == ZVCRASH_OK) {
+            EXPECT_EQ(0, std::memcmp(&fromState, &fromRow, sizeof fromState));
+        }
+    }
+}
+
+TEST_F(DwarfApplyState, ARowHoldsEveryRegisterButNotMore) {
+    State state;
+    for (uint32_t regnum = 0; regnum < ZVCRASH_DWARF_CFA_ROW_MAX_RULES; ++regnum)
+        ASSERT_TRUE(state.set_register(regnum, ZVCRASH_DWARF_CFA_REG_RULE_OFFSET, 8 * regnum));
+    Program program(kEntryRules, {});
+    dwarf_cfa_row<unsigned long long, long long> row;
+    ASSERT_TRUE(state.get_row(program.cie(), &row));
+    EXPECT_EQ(ZVCRASH_DWARF_CFA_ROW_MAX_RULES, row.count);
+    ASSERT_TRUE(state.set_register(ZVCRASH_DWARF_CFA_ROW_MAX_RULES, ZVCRASH_DWARF_CFA_REG_RULE_OFFSET, 0));
+    EXPECT_FALSE(state.get_row(program.cie(), &row));
 }
 
 TEST(DwarfApplyState32, ReturnAddressInARealRegister) {
