@@ -183,7 +183,7 @@ zvcrash_error_t zvcrash_async_dwarf_cie_info_init(zvcrash_async_dwarf_cie_info<m
 
         bool known = true;
         for (uint64_t i = 1; i < augmentation_length && known; ++i) {
-            uint8_t c;
+            uint8_t c = 0;
             zvcrash_async_mobject_read_uint8(mobj, augmentation, static_cast<int64_t>(i), &c);
             switch (c) {
                 case 'L':
@@ -241,6 +241,15 @@ zvcrash_error_t zvcrash_async_dwarf_fde_info_init(zvcrash_async_dwarf_fde_info<m
     zvcrash_async_dwarf_cie_info<machine_ptr> cie;
     return parseFde(fde, mobj, byteorder, fde_address, debug_frame, &cie, static_cast<uint64_t*>(nullptr),
                     static_cast<zvcrash_error_t*>(nullptr));
+}
+
+template <typename machine_ptr>
+zvcrash_error_t zvcrash_async_dwarf_fde_info_init_with_cie(zvcrash_async_dwarf_fde_info<machine_ptr>* fde,
+                                                           const zvcrash_async_mobject* mobj, const zvcrash_async_byteorder* byteorder,
+                                                           uint64_t fde_address, bool debug_frame,
+                                                           zvcrash_async_dwarf_cie_info<machine_ptr>* cie, uint64_t* cie_address,
+                                                           zvcrash_error_t* cie_error) {
+    return parseFde(fde, mobj, byteorder, fde_address, debug_frame, cie, cie_address, cie_error);
 }
 
 template <typename machine_ptr>
@@ -325,7 +334,7 @@ zvcrash_error_t zvcrash_async_dwarf_frame_reader_find_fde_indexed(const zvcrash_
     if (zvcrash_async_mobject_remap_address(hdr, position, 0, static_cast<size_t>(count) * 8) == nullptr) return ZVCRASH_ERR_INVAL;
 
     auto entry = [&](uint64_t index, int64_t* location, int64_t* address) {
-        uint32_t a, b;
+        uint32_t a = 0, b = 0;
         zvcrash_async_mobject_read_uint32(hdr, reader->byteorder, position, static_cast<int64_t>(index * 8), &a);
         zvcrash_async_mobject_read_uint32(hdr, reader->byteorder, position, static_cast<int64_t>(index * 8 + 4), &b);
         *location = static_cast<int32_t>(a);
@@ -356,22 +365,25 @@ zvcrash_error_t zvcrash_async_dwarf_frame_reader_find_fde_indexed(const zvcrash_
     return ZVCRASH_ERR_NOTFOUND;
 }
 
-#define ZVCRASH_DWARF_FRAME_READER_INSTANCES(P)                                                                                          \
-    template struct zvcrash_async_dwarf_cie_info<P>;                                                                                     \
-    template struct zvcrash_async_dwarf_fde_info<P>;                                                                                     \
-    template zvcrash_error_t zvcrash_async_dwarf_cie_info_init<P>(zvcrash_async_dwarf_cie_info<P>*, const zvcrash_async_mobject*,        \
-                                                                  const zvcrash_async_byteorder*, const gnu_ehptr_reader<P>*, uint64_t); \
-    template void zvcrash_async_dwarf_cie_info_free<P>(zvcrash_async_dwarf_cie_info<P>*);                                                \
-    template uint64_t zvcrash_async_dwarf_cie_info_instructions_offset<P>(const zvcrash_async_dwarf_cie_info<P>*);                       \
-    template uint64_t zvcrash_async_dwarf_cie_info_instructions_length<P>(const zvcrash_async_dwarf_cie_info<P>*);                       \
-    template zvcrash_error_t zvcrash_async_dwarf_fde_info_init<P>(zvcrash_async_dwarf_fde_info<P>*, const zvcrash_async_mobject*,        \
-                                                                  const zvcrash_async_byteorder*, uint64_t, bool);                       \
-    template void zvcrash_async_dwarf_fde_info_free<P>(zvcrash_async_dwarf_fde_info<P>*);                                                \
-    template uint64_t zvcrash_async_dwarf_fde_info_instructions_offset<P>(const zvcrash_async_dwarf_fde_info<P>*);                       \
-    template uint64_t zvcrash_async_dwarf_fde_info_instructions_length<P>(const zvcrash_async_dwarf_fde_info<P>*);                       \
-    template zvcrash_error_t zvcrash_async_dwarf_frame_reader_find_fde<P>(const zvcrash_async_dwarf_frame_reader*, uint64_t, P,          \
-                                                                          zvcrash_async_dwarf_fde_info<P>*);                             \
-    template zvcrash_error_t zvcrash_async_dwarf_frame_reader_find_fde_indexed<P>(                                                       \
+#define ZVCRASH_DWARF_FRAME_READER_INSTANCES(P)                                                                                            \
+    template struct zvcrash_async_dwarf_cie_info<P>;                                                                                       \
+    template struct zvcrash_async_dwarf_fde_info<P>;                                                                                       \
+    template zvcrash_error_t zvcrash_async_dwarf_cie_info_init<P>(zvcrash_async_dwarf_cie_info<P>*, const zvcrash_async_mobject*,          \
+                                                                  const zvcrash_async_byteorder*, const gnu_ehptr_reader<P>*, uint64_t);   \
+    template void zvcrash_async_dwarf_cie_info_free<P>(zvcrash_async_dwarf_cie_info<P>*);                                                  \
+    template uint64_t zvcrash_async_dwarf_cie_info_instructions_offset<P>(const zvcrash_async_dwarf_cie_info<P>*);                         \
+    template uint64_t zvcrash_async_dwarf_cie_info_instructions_length<P>(const zvcrash_async_dwarf_cie_info<P>*);                         \
+    template zvcrash_error_t zvcrash_async_dwarf_fde_info_init<P>(zvcrash_async_dwarf_fde_info<P>*, const zvcrash_async_mobject*,          \
+                                                                  const zvcrash_async_byteorder*, uint64_t, bool);                         \
+    template zvcrash_error_t zvcrash_async_dwarf_fde_info_init_with_cie<P>(zvcrash_async_dwarf_fde_info<P>*, const zvcrash_async_mobject*, \
+                                                                           const zvcrash_async_byteorder*, uint64_t, bool,                 \
+                                                                           zvcrash_async_dwarf_cie_info<P>*, uint64_t*, zvcrash_error_t*); \
+    template void zvcrash_async_dwarf_fde_info_free<P>(zvcrash_async_dwarf_fde_info<P>*);                                                  \
+    template uint64_t zvcrash_async_dwarf_fde_info_instructions_offset<P>(const zvcrash_async_dwarf_fde_info<P>*);                         \
+    template uint64_t zvcrash_async_dwarf_fde_info_instructions_length<P>(const zvcrash_async_dwarf_fde_info<P>*);                         \
+    template zvcrash_error_t zvcrash_async_dwarf_frame_reader_find_fde<P>(const zvcrash_async_dwarf_frame_reader*, uint64_t, P,            \
+                                                                          zvcrash_async_dwarf_fde_info<P>*);                               \
+    template zvcrash_error_t zvcrash_async_dwarf_frame_reader_find_fde_indexed<P>(                                                         \
         const zvcrash_async_dwarf_frame_reader*, const zvcrash_async_mobject*, P, zvcrash_async_dwarf_fde_info<P>*);
 
 ZVCRASH_DWARF_FRAME_READER_INSTANCES(unsigned int)

@@ -85,6 +85,15 @@ uint64_t zvcrash_async_dwarf_cie_info_instructions_length(const zvcrash_async_dw
 template <typename machine_ptr>
 zvcrash_error_t zvcrash_async_dwarf_fde_info_init(zvcrash_async_dwarf_fde_info<machine_ptr>* fde, const zvcrash_async_mobject* mobj,
                                                   const zvcrash_async_byteorder* byteorder, uint64_t fde_address, bool debug_frame);
+// As zvcrash_async_dwarf_fde_info_init, also giving the FDE's CIE in *cie. When *cie_address
+// already is the address of the FDE's CIE, *cie and *cie_error are taken as its parse instead of
+// parsing it again; otherwise the CIE is parsed and all three are set. Safe at crash time.
+template <typename machine_ptr>
+zvcrash_error_t zvcrash_async_dwarf_fde_info_init_with_cie(zvcrash_async_dwarf_fde_info<machine_ptr>* fde,
+                                                           const zvcrash_async_mobject* mobj, const zvcrash_async_byteorder* byteorder,
+                                                           uint64_t fde_address, bool debug_frame,
+                                                           zvcrash_async_dwarf_cie_info<machine_ptr>* cie, uint64_t* cie_address,
+                                                           zvcrash_error_t* cie_error);
 // Nothing to release. Safe at crash time.
 template <typename machine_ptr>
 void zvcrash_async_dwarf_fde_info_free(zvcrash_async_dwarf_fde_info<machine_ptr>* fde);

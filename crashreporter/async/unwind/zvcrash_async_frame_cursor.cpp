@@ -45,6 +45,17 @@ zvcrash_error_t zvcrash_async_frame_cursor_thread_init(zvcrash_async_frame_curso
     return zvcrash_async_frame_cursor_init(cursor, task, &state, image_list);
 }
 
+void zvcrash_async_frame_cursor_use_storage(zvcrash_async_frame_cursor* cursor, zvcrash_async_walk_storage* storage) {
+    // Without a stack pointer there is no stack to copy: the storage still keeps rules.
+    const uint64_t sp = zvcrash_async_thread_state_has_reg(&cursor->frame, ZVCRASH_REG_SP)
+                            ? zvcrash_async_thread_state_get_reg(&cursor->frame, ZVCRASH_REG_SP)
+                            : UINT64_MAX;
+    // A cursor that already reads through a storage walks the task behind it.
+    const zvcrash_async_walk_storage* current = zvcrash_async_walk_storage_of(cursor->task);
+    const zvcrash_async_task_t source = current != nullptr ? current->source : cursor->task;
+    cursor->task = zvcrash_async_walk_storage_begin(storage, source, cursor->image_list, sp);
+}
+
 zvcrash_async_frame_error zvcrash_async_frame_cursor_next_with_readers(zvcrash_async_frame_cursor* cursor,
                                                                        const zvcrash_async_frame_reader* readers, size_t reader_count) {
     if (cursor->depth == 0) {

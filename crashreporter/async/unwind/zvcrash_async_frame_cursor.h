@@ -10,6 +10,7 @@
 #include "crashreporter/async/memory/zvcrash_async.h"
 #include "crashreporter/async/images/zvcrash_async_image_list.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_state.h"
+#include "crashreporter/async/unwind/zvcrash_async_walk_storage.h"
 
 // Result of a step or of a frame reader.
 enum zvcrash_async_frame_error : int {
@@ -52,6 +53,12 @@ zvcrash_error_t zvcrash_async_frame_cursor_init(zvcrash_async_frame_cursor* curs
 // rendezvous; the code of zvcrash_async_thread_state_mach_thread_init. Safe at crash time.
 zvcrash_error_t zvcrash_async_frame_cursor_thread_init(zvcrash_async_frame_cursor* cursor, zvcrash_async_task_t task, pid_t thread,
                                                        zvcrash_async_image_list* image_list);
+
+// Makes the readers of a cursor just made read through the storage: the stack from its current
+// frame's stack pointer up is copied once as the walk climbs it, and rules found are kept for
+// later frames. The frames found are those of a walk without it. The storage serves this cursor
+// until another walk begins with it. Safe at crash time.
+void zvcrash_async_frame_cursor_use_storage(zvcrash_async_frame_cursor* cursor, zvcrash_async_walk_storage* storage);
 
 // One step: the first gives the initial state itself and calls no reader; each later one asks
 // the readers in order and fails with the last one's code when none succeeds. A caller whose

@@ -4,6 +4,8 @@
 #include "crashreporter/async/unwind/zvcrash_async_dwarf_unwind.h"
 #include "crashreporter/async/unwind/zvcrash_async_dwarf_cfa_state.h"
 #include "crashreporter/async/unwind/zvcrash_async_frame_cursor.h"
+#include "crashreporter/async/unwind/zvcrash_async_dwarf_rule_cache.h"
+#include "crashreporter/async/unwind/zvcrash_async_walk_storage.h"
 
 #include <sys/mman.h>
 
@@ -209,9 +211,13 @@ bool readRecord(zvcrash_async_task_t task, const zvcrash_async_elf* elf, uint64_
 }
 
 // A DWARF step of an ELF image through its index, mapping only the FDE and its CIE.
+// When row is given, *evaluated tells whether the programs ran (the result is then a matter of
+// the registers and memory the rules point at) and *row_made whether *row holds their row.
 template <typename machine_ptr, typename machine_ptr_s>
 Indexed indexedDwarfStep(zvcrash_async_task_t task, const zvcrash_async_image* image, const zvcrash_async_thread_state* current,
-                         bool exact_pc, zvcrash_async_thread_state* new_state, zvcrash_async_frame_error* result) {
+                         bool exact_pc, zvcrash_async_thread_state* new_state, zvcrash_async_frame_error* result,
+                         zvcrash_async_dwarf_rule_cache* rules, zvcrash::async::dwarf_cfa_row<machine_ptr, machine_ptr_s>* row,
+                         bool* evaluated, bool* row_made) {
     if (image->format != ZVCRASH_ASYNC_IMAGE_FORMAT_ELF) return Indexed::Unavailable;
     const zvcrash_async_elf* elf = &image->elf;
     if (elf->eh_frame == 0 || elf->eh_frame_hdr == 0) return Indexed::Unavailable;
@@ -242,11 +248,23 @@ Indexed indexedDwarfStep(zvcrash_async_task_t task, const zvcrash_async_image* i
         zvcrash::async::gnu_ehptr_reader<machine_ptr> pointers(order);
         zvcrash::async::zvcrash_async_dwarf_fde_info<machine_ptr> fde;
         zvcrash::async::zvcrash_async_dwarf_cie_info<machine_ptr> cie;
-        if (zvcrash::async::zvcrash_async_dwarf_fde_info_init(&fde, frames, order, fdeAddress, false) != ZVCRASH_OK) return Indexed::Done;
-        if (lookup < fde.pc_start || lookup >= fde.pc_end) return Indexed::Done;
         const uint64_t base = zvcrash_async_mobject_base_address(frames);
-        if (zvcrash::async::zvcrash_async_dwarf_cie_info_init(&cie, frames, order, &pointers, base + fde.cie_offset) != ZVCRASH_OK)
+        // The FDE's CIE is parsed once with it; a CIE kept from an earlier FDE of the same copy
+        // is not parsed again.
+        const bool keepsCies = rules != nullptr && frames == &elf->eh_frame_copy;
+        uint64_t parsedCie = ~uint64_t{0};
+        zvcrash_error_t cieError = ZVCRASH_ERR_UNKNOWN;
+        if (keepsCies && zvcrash_async_dwarf_rule_cache_find_cie(rules, image, base, cieAddress, &cie)) {
+            parsedCie = cieAddress;
+            cieError = ZVCRASH_OK;
+        }
+        const bool cieWasKept = parsedCie == cieAddress;
+        if (zvcrash::async::zvcrash_async_dwarf_fde_info_init_with_cie(&fde, frames, order, fdeAddress, false, &cie, &parsedCie,
+                                                                       &cieError) != ZVCRASH_OK)
             return Indexed::Done;
+        if (keepsCies && !cieWasKept && parsedCie == cieAddress && cieError == ZVCRASH_OK)
+            zvcrash_async_dwarf_rule_cache_store_cie(rules, image, base, cieAddress, &cie);
+        if (lookup < fde.pc_start || lookup >= fde.pc_end) return Indexed::Done;
         if (cie.eh_augmentation.signal_frame && lookup != pc) {
             // A signal frame's PC is never a return address.
             lookup = pc;
@@ -261,10 +279,56 @@ Indexed indexedDwarfStep(zvcrash_async_task_t task, const zvcrash_async_image* i
                                zvcrash::async::zvcrash_async_dwarf_fde_info_instructions_offset(&fde),
                                zvcrash::async::zvcrash_async_dwarf_fde_info_instructions_length(&fde)) != ZVCRASH_OK)
             return Indexed::Done;
-        *result = state.apply_state(task, &cie, current, order, new_state) == ZVCRASH_OK ? ZVCRASH_FRAME_OK : ZVCRASH_FRAME_ERR_NO_FRAME;
+        if (row != nullptr) {
+            *evaluated = true;
+            *row_made = state.get_row(&cie, row);
+        }
+        // The row, when taken, applies as the state does.
+        const zvcrash_error_t applied = row != nullptr && *row_made
+                                            ? zvcrash::async::dwarf_cfa_apply_row(task, row, current, order, new_state)
+                                            : state.apply_state(task, &cie, current, order, new_state);
+        *result = applied == ZVCRASH_OK ? ZVCRASH_FRAME_OK : ZVCRASH_FRAME_ERR_NO_FRAME;
         return Indexed::Done;
     }
     return Indexed::Done;
+}
+
+// A DWARF step through the image's index that keeps what it found in rules (when given): a row
+// is applied again to later frames at the same code address, and a look-up that found nothing
+// usable is not made again.
+template <typename machine_ptr, typename machine_ptr_s>
+Indexed cachedDwarfStep(zvcrash_async_task_t task, zvcrash_async_dwarf_rule_cache* rules, const zvcrash_async_image* image,
+                        const zvcrash_async_thread_state* current, bool exact_pc, zvcrash_async_thread_state* new_state,
+                        zvcrash_async_frame_error* result) {
+    using Row = zvcrash::async::dwarf_cfa_row<machine_ptr, machine_ptr_s>;
+    if (rules == nullptr)
+        return indexedDwarfStep<machine_ptr, machine_ptr_s>(task, image, current, exact_pc, new_state, result, nullptr, nullptr, nullptr,
+                                                            nullptr);
+    const uint64_t pc = zvcrash_async_thread_state_get_reg(current, ZVCRASH_REG_IP);
+    const uint64_t base = zvcrash_async_image_base(image), size = zvcrash_async_image_size(image);
+    const Row* kept = nullptr;
+    int32_t failure = 0;
+    if (zvcrash_async_dwarf_rule_cache_find<machine_ptr, machine_ptr_s>(rules, image, base, size, pc, exact_pc, &kept, &failure)) {
+        if (kept == nullptr) {
+            *result = static_cast<zvcrash_async_frame_error>(failure);
+            return Indexed::Done;
+        }
+        *result = zvcrash::async::dwarf_cfa_apply_row(task, kept, current, zvcrash_async_image_byteorder(image), new_state) == ZVCRASH_OK
+                      ? ZVCRASH_FRAME_OK
+                      : ZVCRASH_FRAME_ERR_NO_FRAME;
+        return Indexed::Done;
+    }
+    Row row;
+    bool evaluated = false, rowMade = false;
+    const Indexed indexed =
+        indexedDwarfStep<machine_ptr, machine_ptr_s>(task, image, current, exact_pc, new_state, result, rules, &row, &evaluated, &rowMade);
+    if (indexed != Indexed::Done) return indexed;
+    if (rowMade) {
+        zvcrash_async_dwarf_rule_cache_store<machine_ptr, machine_ptr_s>(rules, image, base, size, pc, exact_pc, &row, 0);
+    } else if (!evaluated) {
+        zvcrash_async_dwarf_rule_cache_store<machine_ptr, machine_ptr_s>(rules, image, base, size, pc, exact_pc, nullptr, *result);
+    }
+    return indexed;
 }
 
 }  // namespace
@@ -317,9 +381,11 @@ zvcrash_async_frame_error zvcrash_async_frame_read_dwarf_unwind(zvcrash_async_ta
     // The first frame stopped at its instruction; every later one is at a return address.
     const bool exactPc = previous == nullptr;
 
+    zvcrash_async_walk_storage* storage = zvcrash_async_walk_storage_of(task);
+    zvcrash_async_dwarf_rule_cache* rules = storage != nullptr ? &storage->rules : nullptr;
     const Indexed indexed = zvcrash_async_image_is_64bit(image)
-                                ? indexedDwarfStep<unsigned long long, long long>(task, image, current, exactPc, new_state, &result)
-                                : indexedDwarfStep<unsigned int, int>(task, image, current, exactPc, new_state, &result);
+                                ? cachedDwarfStep<unsigned long long, long long>(task, rules, image, current, exactPc, new_state, &result)
+                                : cachedDwarfStep<unsigned int, int>(task, rules, image, current, exactPc, new_state, &result);
     if (indexed == Indexed::Done) return result;
 
     Mapping frames;

@@ -13,6 +13,7 @@
 #include "crashreporter/async/unwind/zvcrash_async_frame_cursor.h"
 #include "crashreporter/async/images/zvcrash_async_image_feeder.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_rendezvous.h"
+#include "crashreporter/async/testing/SimulatedTask.h"
 
 extern "C" {
 zvcrash_error_t zvcrash_walk_chain_1(zvcrash_async_thread_state_current_callback callback, void* context);
@@ -29,6 +30,11 @@ struct Walk {
     zvcrash_async_image_list* images;
     std::vector<uint64_t> ips;
     zvcrash_async_frame_error end = ZVCRASH_FRAME_OK;
+    // The task to read, this process unless set, and the storage to read it through, if any.
+    zvcrash_async_task_t task = nullptr;
+    zvcrash_async_walk_storage* storage = nullptr;
+    // Every frame's mask of known registers, then their values by number (0 where unknown).
+    std::vector<std::vector<uint64_t>> registers = {};
 };
 
 void walkFrom(zvcrash_async_frame_cursor* cursor, Walk* walk) {
@@ -37,6 +43,13 @@ void walkFrom(zvcrash_async_frame_cursor* cursor, Walk* walk) {
         uint64_t ip = 0;
         zvcrash_async_frame_cursor_get_reg(cursor, ZVCRASH_REG_IP, &ip);
         walk->ips.push_back(ip);
+        std::vector<uint64_t> known{cursor->frame.valid_regs};
+        for (zvcrash_async_regnum regnum = 0; regnum < zvcrash_async_frame_cursor_get_regcount(cursor); ++regnum) {
+            uint64_t value = 0;
+            zvcrash_async_frame_cursor_get_reg(cursor, regnum, &value);
+            known.push_back(value);
+        }
+        walk->registers.push_back(known);
     }
     walk->end = result;
 }
@@ -44,7 +57,8 @@ void walkFrom(zvcrash_async_frame_cursor* cursor, Walk* walk) {
 zvcrash_error_t walkHere(zvcrash_async_thread_state* state, void* context) {
     auto* walk = static_cast<Walk*>(context);
     zvcrash_async_frame_cursor cursor;
-    zvcrash_async_frame_cursor_init(&cursor, zvcrash_async_task_self(), state, walk->images);
+    zvcrash_async_frame_cursor_init(&cursor, walk->task != nullptr ? walk->task : zvcrash_async_task_self(), state, walk->images);
+    if (walk->storage != nullptr) zvcrash_async_frame_cursor_use_storage(&cursor, walk->storage);
     walkFrom(&cursor, walk);
     zvcrash_async_frame_cursor_free(&cursor);
     return ZVCRASH_OK;
@@ -179,6 +193,63 @@ TEST_F(ZVCrashFrameWalk, AWalkWithoutCopiedTablesFindsTheSameFrames) {
     ASSERT_GT(ips[0].size(), 3u);
     EXPECT_EQ(ips[0], ips[1]);
     EXPECT_EQ(ends[0], ends[1]);
+}
+
+// Three walks of one captured stack: without storage, through new storage, and through it again
+// with the rules the second walk kept.
+struct ThreeWalks {
+    zvcrash_async_image_list* images;
+    zvcrash_async_walk_storage* storage;
+    Walk walks[3];
+    int reads[3];
+};
+ThreeWalks* g_threeWalks = nullptr;
+
+zvcrash_error_t walkThreeTimes(zvcrash_async_thread_state* state, void* context) {
+    auto* three = static_cast<ThreeWalks*>(context);
+    for (int pass = 0; pass < 3; ++pass) {
+        zvcrash::testing::CountingTask counting(zvcrash_async_task_self());
+        Walk& walk = three->walks[pass];
+        walk.images = three->images;
+        walk.task = counting.task();
+        walk.storage = pass > 0 ? three->storage : nullptr;
+        walkHere(state, &walk);
+        three->reads[pass] = counting.reads;
+    }
+    return ZVCRASH_OK;
+}
+
+extern "C" __attribute__((noinline, visibility("default"))) int zvcrash_walk_compare_three_times(const void* a, const void* b) {
+    if (g_threeWalks != nullptr && g_threeWalks->walks[0].ips.empty()) zvcrash_async_thread_state_current(walkThreeTimes, g_threeWalks);
+    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+// As a report walks: through storage that copies the stack once and keeps the rules it found.
+// The frames and every register of them are those of a walk without it, also when the rules
+// come from an earlier walk; and the task is read a few times, not for every frame.
+TEST_F(ZVCrashFrameWalk, AWalkThroughStorageFindsTheSameFramesWithAFewReads) {
+    zvcrash_async_walk_storage storage;
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_walk_storage_init(&storage, ZVCRASH_WALK_STACK_BYTES, ZVCRASH_WALK_RULE_SLOTS));
+    ThreeWalks three{};
+    three.images = &images_;
+    three.storage = &storage;
+    int values[8] = {5, 3, 8, 1, 9, 2, 7, 4};
+    g_threeWalks = &three;
+    qsort(values, 8, sizeof(int), zvcrash_walk_compare_three_times);
+    g_threeWalks = nullptr;
+    zvcrash_async_walk_storage_free(&storage);
+
+    const Walk* walks = three.walks;
+    ASSERT_GT(walks[0].ips.size(), 5u);
+    for (int pass = 1; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(walks[0].ips, walks[pass].ips);
+        EXPECT_EQ(walks[0].registers, walks[pass].registers);
+        EXPECT_EQ(walks[0].end, walks[pass].end);
+    }
+    EXPECT_GE(three.reads[0], static_cast<int>(walks[0].ips.size()) - 1);
+    EXPECT_LE(three.reads[1], 8) << "of " << walks[0].ips.size() << " frames";
+    EXPECT_LE(three.reads[2], three.reads[1]);
 }
 
 TEST_F(ZVCrashFrameWalk, AStoppedThreadsWalkPassesThroughWhereItIsParked) {
