@@ -108,7 +108,7 @@ bool prepare_frame_storage(zvcrash_log_writer_t* writer) {
             static_cast<char(*)[ZVCRASH_ASYNC_SYMBOL_NAME_SIZE]>(calloc(ZVCRASH_WRITER_MAX_FRAMES, ZVCRASH_ASYNC_SYMBOL_NAME_SIZE));
         if (storage->symbol_names == nullptr) return false;
     }
-    return true;
+    return zvcrash_async_walk_storage_init(&storage->walk, ZVCRASH_WALK_STACK_BYTES, ZVCRASH_WALK_RULE_SLOTS) == ZVCRASH_OK;
 }
 
 // The thread rendezvous as a thread source.
@@ -205,6 +205,7 @@ void write_thread(zvcrash_log_writer_t* writer, zvcrash_async_file* file, zvcras
     const zvcrash_error_t made = state != nullptr ? zvcrash_async_frame_cursor_init(&cursor, image_list->task, state, image_list)
                                                   : zvcrash_async_frame_cursor_thread_init(&cursor, image_list->task, thread, image_list);
     if (made == ZVCRASH_OK) {
+        zvcrash_async_frame_cursor_use_storage(&cursor, &writer->frame_storage.walk);
         walk_thread(writer, image_list, cache, &cursor, crashed, &walk);
         zvcrash_async_frame_cursor_free(&cursor);
     }
@@ -372,6 +373,8 @@ zvcrash_error_t zvcrash_log_writer_write(zvcrash_log_writer_t* writer, pid_t cra
 
     zvcrash_async_symbol_cache cache;
     zvcrash_async_symbol_cache_init(&cache);
+    // Rules found for an earlier report may be of images no longer loaded.
+    zvcrash_async_walk_storage_forget_rules(&writer->frame_storage.walk);
 
     zvcrash_writer_write_file_header(file);
 
@@ -462,5 +465,6 @@ void zvcrash_log_writer_free(zvcrash_log_writer_t* writer) {
     writer->custom_data.length = 0;
     free(writer->frame_storage.frames);
     free(writer->frame_storage.symbol_names);
+    zvcrash_async_walk_storage_free(&writer->frame_storage.walk);
     writer->frame_storage = {};
 }

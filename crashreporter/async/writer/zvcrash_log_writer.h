@@ -17,6 +17,7 @@
 #include "crashreporter/async/symbols/zvcrash_async_symbol.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_state.h"
 #include "crashreporter/async/writer/zvcrash_writer_pack.h"
+#include "crashreporter/async/unwind/zvcrash_async_walk_storage.h"
 
 // A private NUL-terminated copy and its length; absent is a null value with length 0.
 struct zvcrash_log_writer_text {
@@ -72,6 +73,8 @@ struct zvcrash_log_writer_frames {
     zvcrash_writer_frame* frames;
     // One name buffer per frame; null when the state does not symbolicate.
     char (*symbol_names)[ZVCRASH_ASYNC_SYMBOL_NAME_SIZE];
+    // What the walks read each thread's stack into and keep the rules they found in.
+    zvcrash_async_walk_storage walk;
 };
 
 struct zvcrash_log_writer_t {
@@ -148,7 +151,7 @@ struct zvcrash_log_crash_info {
 // Zeroes the state and fills it: a new report identifier, the texts given, this process (name,
 // id, path from /proc/self/exe, start time, parent), the machine and the system (OS version
 // "major.minor[.patch]" of the kernel release, the kernel build, the model, the processor type
-// and counts). Prepares the thread rendezvous and the frame storage. ZVCRASH_ERR_INVAL, with the
+// and counts). Prepares the thread rendezvous and the frame and walk storage. ZVCRASH_ERR_INVAL, with the
 // machine and system facts left empty, when this process's record cannot be read.
 // Not safe at crash time: reads files and allocates.
 zvcrash_error_t zvcrash_log_writer_init(zvcrash_log_writer_t* writer, const char* app_identifier, const char* app_version,
