@@ -1,6 +1,8 @@
 // Costs at crash time: walking one deep stack, and stopping and releasing the other threads.
 #include <benchmark/benchmark.h>
 
+#include <execinfo.h>
+
 #include <cstdlib>
 
 #include "crashreporter/async/testing/ParkedThreadsTesting.h"
@@ -12,21 +14,31 @@ namespace {
 
 struct StackWalk {
     zvcrash_async_image_list* images;
+    zvcrash_async_walk_storage* storage;
     int depth;
     int frames;
     // Where the descent goes on below qsort, once.
     int resumeAt;
+    // The C library's walk instead of ours, for comparison.
+    bool backtrace;
 };
 
 zvcrash_error_t walkToTheEnd(zvcrash_async_thread_state* state, void* context) {
     auto* walk = static_cast<StackWalk*>(context);
     zvcrash_async_frame_cursor cursor;
     zvcrash_async_frame_cursor_init(&cursor, zvcrash_async_task_self(), state, walk->images);
+    zvcrash_async_frame_cursor_use_storage(&cursor, walk->storage);
     int frames = 0;
     while (frames < 512 && zvcrash_async_frame_cursor_next(&cursor) == ZVCRASH_FRAME_OK) ++frames;
     zvcrash_async_frame_cursor_free(&cursor);
     walk->frames = frames;
     return ZVCRASH_OK;
+}
+
+// Its own frame, so that the addresses it collects take no room in the frames walked.
+__attribute__((noinline)) void backtraceToTheEnd(StackWalk* walk) {
+    void* addresses[512];
+    walk->frames = backtrace(addresses, 512);
 }
 
 StackWalk* g_walk = nullptr;
@@ -46,7 +58,11 @@ int compareAndDescend(const void* a, const void* b) {
 // Halfway down, the descent goes through qsort, so that the walk crosses the C library.
 __attribute__((noinline)) void descend(int depth) {
     if (depth >= g_walk->depth) {
-        zvcrash_async_thread_state_current(walkToTheEnd, g_walk);
+        if (g_walk->backtrace) {
+            backtraceToTheEnd(g_walk);
+        } else {
+            zvcrash_async_thread_state_current(walkToTheEnd, g_walk);
+        }
     } else if (depth == g_walk->depth / 2) {
         g_walk->resumeAt = depth + 2;
         int values[2] = {2, 1};
@@ -62,7 +78,31 @@ void BM_StackWalk(benchmark::State& state) {
     zvcrash_async_image_list_init(&images, zvcrash_async_task_self());
     zvcrash_async_image_feeder feeder;
     zvcrash_async_image_feeder_init(&feeder, &images);
-    StackWalk walk{&images, 64, 0, 0};
+    // As a crash report walks its first thread: the storage reserved ahead, no rules kept yet.
+    zvcrash_async_walk_storage storage;
+    if (zvcrash_async_walk_storage_init(&storage, ZVCRASH_WALK_STACK_BYTES, ZVCRASH_WALK_RULE_SLOTS) != ZVCRASH_OK) {
+        state.SkipWithError("no walk storage");
+        return;
+    }
+    StackWalk walk{&images, &storage, 64, 0, 0, false};
+    for (auto _ : state) {
+        zvcrash_async_walk_storage_forget_rules(&storage);
+        walk.frames = 0;
+        g_walk = &walk;
+        descend(0);
+        g_walk = nullptr;
+        benchmark::DoNotOptimize(walk.frames);
+    }
+    state.counters["frames"] = walk.frames;
+    zvcrash_async_walk_storage_free(&storage);
+    zvcrash_async_image_list_free(&images);
+}
+BENCHMARK(BM_StackWalk)->Unit(benchmark::kMicrosecond);
+
+// The same stack walked by the C library's backtrace(), the cost ours is measured against (it
+// reads memory unchecked and may fault on a damaged stack; ours may not).
+void BM_StackWalkBacktrace(benchmark::State& state) {
+    StackWalk walk{nullptr, nullptr, 64, 0, 0, true};
     for (auto _ : state) {
         walk.frames = 0;
         g_walk = &walk;
@@ -71,9 +111,8 @@ void BM_StackWalk(benchmark::State& state) {
         benchmark::DoNotOptimize(walk.frames);
     }
     state.counters["frames"] = walk.frames;
-    zvcrash_async_image_list_free(&images);
 }
-BENCHMARK(BM_StackWalk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StackWalkBacktrace)->Unit(benchmark::kMicrosecond);
 
 void BM_ThreadRendezvous(benchmark::State& state) {
     if (zvcrash_async_thread_rendezvous_prepare(0) != ZVCRASH_OK) {
