@@ -73,6 +73,15 @@ __attribute__((noinline)) void descend(int depth) {
     g_sink = g_sink + 1;
 }
 
+// One descent and the walk at its bottom.
+void descendAndWalk(StackWalk* walk) {
+    walk->frames = 0;
+    g_walk = walk;
+    descend(0);
+    g_walk = nullptr;
+    benchmark::DoNotOptimize(walk->frames);
+}
+
 void BM_StackWalk(benchmark::State& state) {
     zvcrash_async_image_list images;
     zvcrash_async_image_list_init(&images, zvcrash_async_task_self());
@@ -87,11 +96,7 @@ void BM_StackWalk(benchmark::State& state) {
     StackWalk walk{&images, &storage, 64, 0, 0, false};
     for (auto _ : state) {
         zvcrash_async_walk_storage_forget_rules(&storage);
-        walk.frames = 0;
-        g_walk = &walk;
-        descend(0);
-        g_walk = nullptr;
-        benchmark::DoNotOptimize(walk.frames);
+        descendAndWalk(&walk);
     }
     state.counters["frames"] = walk.frames;
     zvcrash_async_walk_storage_free(&storage);
@@ -103,13 +108,7 @@ BENCHMARK(BM_StackWalk)->Unit(benchmark::kMicrosecond);
 // reads memory unchecked and may fault on a damaged stack; ours may not).
 void BM_StackWalkBacktrace(benchmark::State& state) {
     StackWalk walk{nullptr, nullptr, 64, 0, 0, true};
-    for (auto _ : state) {
-        walk.frames = 0;
-        g_walk = &walk;
-        descend(0);
-        g_walk = nullptr;
-        benchmark::DoNotOptimize(walk.frames);
-    }
+    for (auto _ : state) descendAndWalk(&walk);
     state.counters["frames"] = walk.frames;
 }
 BENCHMARK(BM_StackWalkBacktrace)->Unit(benchmark::kMicrosecond);
