@@ -48,7 +48,7 @@ private:
 // unless a partial transcript stood in for the final one.
 //
 // Threads. `open`, `requestFinalTranscript` and `cancel` come from the main thread and
-// `appendAudioBuffer` from the audio tap thread, which it never holds up: it converts the buffer
+// `appendAudioBuffer` from the audio tap thread (one call at a time), which it never holds up: it converts the buffer
 // and only queues the frame. Every piece of session state lives on the state queue, and the
 // three callbacks are called there; every frame leaves through the send queue, in the order it
 // was queued, and the close follows them there, so it never overtakes one (the "Terminate" sent
@@ -157,7 +157,7 @@ private:
     OnceCallback<const std::string&> onFinalTranscriptReady_;  // state queue only
     const MirrinTranscriptionErrorCallback onError_;
 
-    // Tap thread only.
+    // The appending thread only (one call at a time).
     MirrinPCM16AudioConverter audioPCM16Converter_;
 
     WorkItem readyTimeoutWorkItem_;
