@@ -121,6 +121,15 @@ private:
     std::function<std::exception_ptr()> make_;
 };
 
+// What the send queue's steps send with. They hold it instead of the session, so a frame queued
+// before the session was let go still leaves, and the connection closes behind it.
+struct Session::Outbound {
+    std::unique_ptr<WebSocketSession> urlSession = std::make_unique<WebSocketSession>();
+    // Set by `open` before the connection starts, never changed afterwards.
+    std::shared_ptr<WebSocketTask> webSocketTask;
+    bool hasQueuedTerminate = false;  // send queue only
+};
+
 // --- making and opening ---
 
 std::shared_ptr<Session> Session::make(std::optional<std::string> apiKey, std::optional<std::string> temporaryToken,
@@ -142,7 +151,7 @@ Session::AssemblyAIStreamingTranscriptionSession(PrivateTag, std::optional<std::
       onError_(std::move(onError)),
       stateQueue_(std::make_unique<SerialQueue>(stateQueueLabel)),
       sendQueue_(std::make_unique<SerialQueue>(sendQueueLabel)),
-      urlSession_(std::make_unique<WebSocketSession>()) {}
+      outbound_(std::make_shared<Outbound>()) {}
 
 Session::~AssemblyAIStreamingTranscriptionSession() {
     // Nobody else holds the session now, so its state may be touched here.
@@ -190,7 +199,7 @@ Task<void> Session::open(std::shared_ptr<Session> self) {
     Session& session = *self;
     URLRequest request(makeWebSocketURL(session.keyterms_, session.temporaryToken_), requestTimeout);
     if (session.apiKey_) request.setValue(*session.apiKey_, "Authorization");  // the key itself, no scheme word
-    session.webSocketTask_ = session.urlSession_->webSocketTask(std::move(request));
+    session.outbound_->webSocketTask = session.outbound_->urlSession->webSocketTask(std::move(request));
 
     // The request's time-out bounds only the connection; "Begin" may still never come.
     std::weak_ptr<Session> weak = self;
@@ -204,7 +213,7 @@ Task<void> Session::open(std::shared_ptr<Session> self) {
             s.handleFailure(failure);
         });
     });
-    session.webSocketTask_->resume();
+    session.outbound_->webSocketTask->resume();
     session.armReceive();
     // An outcome that came first is kept by the completion, so this never waits for nothing.
     co_await session.readyContinuation_;
@@ -213,7 +222,7 @@ Task<void> Session::open(std::shared_ptr<Session> self) {
 // --- receiving (the connection's callback thread) ---
 
 void Session::armReceive() {
-    webSocketTask_->receive([weak = weak_from_this()](std::optional<WebSocketMessage> message, std::exception_ptr error) {
+    outbound_->webSocketTask->receive([weak = weak_from_this()](std::optional<WebSocketMessage> message, std::exception_ptr error) {
         if (auto self = weak.lock()) self->handleReceiveResult(std::move(message), error);
     });
 }
@@ -224,7 +233,7 @@ void Session::handleReceiveResult(std::optional<WebSocketMessage> message, std::
         return;
     }
     if (message->isText() || isValidUTF8(message->data)) handleServerMessage(message->data);
-    if (webSocketTask_) armReceive();
+    if (outbound_->webSocketTask) armReceive();
 }
 
 Session::ServerMessage Session::decodeServerMessage(const std::string& text) {
@@ -362,7 +371,7 @@ void Session::deliverFinalTranscript(const std::string& text) {
     if (onFinalTranscriptReady_.isSpent()) return;
     cancelExplicitFinalTranscriptDeadline();
     onFinalTranscriptReady_(text);
-    sendJSON({{"type", "Terminate"}});
+    sendTerminate();
 }
 
 void Session::scheduleExplicitFinalTranscriptDeadline() {
@@ -400,9 +409,7 @@ void Session::appendAudioBuffer(const std::shared_ptr<const AudioPCMBuffer>& buf
     // The tap thread converts and queues; the network is the send queue's business.
     MirrinPCM16Data samples = audioPCM16Converter_.convert(*buffer);
     if (samples.empty()) return;
-    sendQueue_->async([weak = weak_from_this(), samples = std::move(samples)] {
-        if (auto self = weak.lock()) self->sendOnSendQueue(WebSocketMessage::binary(std::string(samples.begin(), samples.end())));
-    });
+    queueSend(WebSocketMessage::binary(std::string(samples.begin(), samples.end())));
 }
 
 void Session::sendJSON(const std::map<std::string, std::string>& dictionary) {
@@ -412,16 +419,26 @@ void Session::sendJSON(const std::map<std::string, std::string>& dictionary) {
     } catch (const json::exception&) {
         return;  // nothing that cannot be written is sent
     }
-    sendQueue_->async([weak = weak_from_this(), text = std::move(text)] {
-        if (auto self = weak.lock()) self->sendOnSendQueue(WebSocketMessage::text(text));
-    });
+    queueSend(WebSocketMessage::text(std::move(text)));
 }
 
-void Session::sendOnSendQueue(WebSocketMessage message) {
-    if (!webSocketTask_) return;
-    webSocketTask_->send(std::move(message), [weak = weak_from_this()](std::exception_ptr error) {
-        if (!error) return;
-        if (auto self = weak.lock()) self->fail(error);
+void Session::sendTerminate() {
+    const std::map<std::string, std::string> terminate = {{"type", "Terminate"}};
+    queueSend(WebSocketMessage::text(json(terminate).dump()), true);
+}
+
+void Session::queueSend(WebSocketMessage message, bool isTerminate) {
+    sendQueue_->async([outbound = outbound_, weak = weak_from_this(), message = std::move(message), isTerminate]() mutable {
+        if (!outbound->webSocketTask) return;
+        if (isTerminate) {
+            // The session ends once: the final transcript's "Terminate" and the cancel's are one.
+            if (outbound->hasQueuedTerminate) return;
+            outbound->hasQueuedTerminate = true;
+        }
+        outbound->webSocketTask->send(std::move(message), [weak](std::exception_ptr error) {
+            if (!error) return;
+            if (auto self = weak.lock()) self->fail(error);
+        });
     });
 }
 
@@ -437,9 +454,12 @@ void Session::requestFinalTranscript() {
 
 void Session::cancel() {
     onStateQueue([](Session& s) { s.cancelExplicitFinalTranscriptDeadline(); });
-    sendJSON({{"type", "Terminate"}});
-    if (webSocketTask_) webSocketTask_->cancel(WebSocketCloseCode::goingAway);
-    urlSession_->invalidateAndCancel();
+    sendTerminate();
+    // Behind every frame queued so far: the close overtakes none of them.
+    sendQueue_->async([outbound = outbound_] {
+        if (outbound->webSocketTask) outbound->webSocketTask->cancel(WebSocketCloseCode::goingAway);
+        outbound->urlSession->invalidateAndCancel();
+    });
 }
 
 // --- the provider ---

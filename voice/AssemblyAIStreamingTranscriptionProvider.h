@@ -48,13 +48,15 @@ private:
 // unless a partial transcript stood in for the final one.
 //
 // Threads. `open`, `requestFinalTranscript` and `cancel` come from the main thread and
-// `appendAudioBuffer` from the audio tap thread, which it never holds up: it converts the buffer
+// `appendAudioBuffer` from the audio tap thread (one call at a time), which it never holds up: it converts the buffer
 // and only queues the frame. Every piece of session state lives on the state queue, and the
 // three callbacks are called there; every frame leaves through the send queue, in the order it
-// was queued. WebSocket completions arrive on the connection's callback thread and hop to the
-// state queue. Everything handed to the queues, the connection and the main loop holds the
-// session weakly, so letting go of the last reference ends it; the last reference is let go on
-// the main thread, where the teardown closes the connection.
+// was queued, and the close follows them there, so it never overtakes one (the "Terminate" sent
+// with the final transcript, say); "Terminate" goes out once. WebSocket completions arrive on
+// the connection's callback thread and hop to the state queue. Everything handed to the queues,
+// the connection and the main loop holds the session weakly, so letting go of the last
+// reference ends it; the last reference is let go on the main thread, and the connection closes
+// once the frames queued before that have left.
 class AssemblyAIStreamingTranscriptionSession final : public MirrinStreamingTranscriptionSession,
                                                       public std::enable_shared_from_this<AssemblyAIStreamingTranscriptionSession> {
     struct PrivateTag {
@@ -92,8 +94,8 @@ public:
     double finalTranscriptFallbackDelaySeconds() const override { return 2.8; }
     void appendAudioBuffer(const std::shared_ptr<const AudioPCMBuffer>& buffer) override;
     void requestFinalTranscript() override;
-    // Queues "Terminate", then closes the connection with 1001 at once. Flags and callbacks stay
-    // as they are.
+    // Queues "Terminate" (unless it went already), then the close with 1001 behind it. Flags and
+    // callbacks stay as they are.
     void cancel() override;
 
     // The service URL with its query items. Throws AssemblyAIStreamingTranscriptionProviderError
@@ -120,6 +122,7 @@ public:
 
 private:
     class Failure;
+    struct Outbound;
 
     // The connection's callback thread.
     void armReceive();
@@ -144,7 +147,8 @@ private:
 
     // Any thread: frames leave through the send queue.
     void sendJSON(const std::map<std::string, std::string>& dictionary);
-    void sendOnSendQueue(WebSocketMessage message);
+    void sendTerminate();
+    void queueSend(WebSocketMessage message, bool isTerminate = false);
 
     const std::optional<std::string> apiKey_;
     const std::optional<std::string> temporaryToken_;
@@ -153,11 +157,9 @@ private:
     OnceCallback<const std::string&> onFinalTranscriptReady_;  // state queue only
     const MirrinTranscriptionErrorCallback onError_;
 
-    // Tap thread only.
+    // The appending thread only (one call at a time).
     MirrinPCM16AudioConverter audioPCM16Converter_;
 
-    // Set by `open` before the connection starts, never changed afterwards.
-    std::shared_ptr<WebSocketTask> webSocketTask_;
     WorkItem readyTimeoutWorkItem_;
 
     // State queue only. The ready signal keeps an outcome that comes before the opener waits.
@@ -174,11 +176,12 @@ private:
     std::map<TurnOrder, StoredTurnTranscript> storedTurnTranscriptsByOrder_;
     WorkItem explicitFinalTranscriptDeadlineWorkItem_;
 
-    // Declared last: destroyed first, so the connection ends (and its callback thread stops
-    // calling in) before the queues drain and join.
     std::unique_ptr<SerialQueue> stateQueue_;
     std::unique_ptr<SerialQueue> sendQueue_;
-    std::unique_ptr<WebSocketSession> urlSession_;
+    // The connection, shared with the send queue's steps. Declared last: let go first, so the
+    // connection ends (and its callback thread stops calling in) once the steps still queued
+    // have handed over their frames, before the queues drain and join.
+    std::shared_ptr<Outbound> outbound_;
 };
 
 // The hosted streaming back-end: configured by a key (sent as the "Authorization" header), a

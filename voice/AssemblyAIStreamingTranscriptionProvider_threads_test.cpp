@@ -3,6 +3,7 @@
 #include <limits>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -549,7 +550,7 @@ TEST_F(StreamingSessionTest, CancelSendsTerminateAndClosesWithGoingAway) {
     auto session = open();
     session->cancel();
     ASSERT_TRUE(server.waitUntil([](const auto& c) { return c[0].clientCloseCode().has_value(); }));
-    EXPECT_EQ(lastConnection().clientCloseCode(), std::optional<std::uint16_t>(WebSocketCloseCode::goingAway));
+    EXPECT_EQ(framesAsText(lastConnection()), (std::vector<std::string>{R"({"type":"Terminate"})", "<close 1001>"}));
     // Cancelling again, or after the connection is gone, is harmless.
     session->cancel();
     session->requestFinalTranscript();
@@ -619,6 +620,41 @@ TEST_F(StreamingSessionTest, AppendingAudioOnlyQueuesItWhileTheServerReadsNothin
     EXPECT_EQ(binary, bufferCount);  // one frame per buffer, in order, before the control frame
     EXPECT_GE(bytes, bufferCount * 2 * framesPerBuffer - 2 * 1024);
     EXPECT_EQ(frames.back().payload, R"({"type":"ForceEndpoint"})");
+}
+
+TEST_F(StreamingSessionTest, AnOwnerThatCancelsAsSoonAsTheFinalTranscriptIsInStillHasItsTerminateSent) {
+    server.addReply(LoopbackWebSocketServer::jsonType("ForceEndpoint"), {Step::text(turn("Hello world.", 0, true, true))});
+    // Within the callback, before the session has queued "Terminate"; or from another thread
+    // once the transcript is in, as the dictation manager does.
+    for (const bool cancelInTheCallback : {true, false}) {
+        auto slot = std::make_shared<std::weak_ptr<MirrinStreamingTranscriptionSession>>();
+        auto finals = std::make_shared<BlockingQueue<std::string>>();
+        AssemblyAIStreamingTranscriptionProvider provider("test-key", std::nullopt);
+        TaskProbe<SessionPointer> probe(provider.startStreamingSession(
+            {}, [](const std::string&) {},
+            [slot, finals, cancelInTheCallback](const std::string& text) {
+                if (auto session = cancelInTheCallback ? slot->lock() : nullptr) session->cancel();
+                finals->push(text);
+            },
+            [](std::exception_ptr) {}));
+        ASSERT_TRUE(probe.finish(loop));
+        ASSERT_TRUE(probe.value());
+        auto session = *probe.value();
+        *slot = session;
+        session->appendAudioBuffer(silence16k(3200));
+        session->requestFinalTranscript();
+        ASSERT_EQ(finals->pop(), std::optional<std::string>("Hello world.")) << cancelInTheCallback;
+        session->cancel();
+        session.reset();  // let go at once, as the dictation manager does
+
+        ASSERT_TRUE(server.waitForFrames(LoopbackWebSocketServer::closeFrame(), 1, lastIndex()));
+        const auto frames = framesAsText(lastConnection());
+        const auto afterAudio = std::find_if(frames.begin(), frames.end(), [](const std::string& f) { return f != "<audio>"; });
+        EXPECT_NE(afterAudio, frames.begin());
+        const std::vector<std::string> ending(afterAudio, frames.end());
+        EXPECT_EQ(ending, (std::vector<std::string>{R"({"type":"ForceEndpoint"})", R"({"type":"Terminate"})", "<close 1001>"}))
+            << cancelInTheCallback;
+    }
 }
 
 // --- the subsystem: the dictation manager driving the streaming back-end ---
@@ -705,12 +741,13 @@ void runStreamingDictation(bool serverClosesAfterTermination) {
     manager->stopPushToTalk(MirrinDictationStartSource::keyboardShortcut);
     EXPECT_TRUE(*manager->isFinalizingTranscript());
 
-    // The final transcript is handed over from the state queue, then "Terminate" goes out. The
-    // main loop does not run meanwhile, so the manager's own cancellation cannot overtake it.
-    ASSERT_TRUE(server.waitForFrames(LoopbackWebSocketServer::jsonType("Terminate")));
     if (serverClosesAfterTermination) {
+        // The service has ended the connection before the manager hears of the transcript.
+        ASSERT_TRUE(server.waitForFrames(LoopbackWebSocketServer::jsonType("Terminate")));
         ASSERT_TRUE(server.waitForFrames(LoopbackWebSocketServer::closeFrame()));
     }
+    // Otherwise the manager cancels the session the moment the final transcript reaches the main
+    // thread, and its close must not overtake the "Terminate" sent with that transcript.
     ASSERT_TRUE(loop.runUntil([&] { return !submitted->empty(); }));
     EXPECT_EQ(*submitted, std::vector<std::string>{"Hello world."});
     EXPECT_FALSE(manager->isDictationBusy());

@@ -18,11 +18,27 @@ constexpr double kDistantPast = -std::numeric_limits<double>::infinity();
 const char* kGenericErrorDescription = "The operation couldn\u2019t be completed.";
 }  // namespace
 
-// What the tap thread reads: the session to feed and the tag it belongs to.
+// What the tap thread works with, under the mutex: the dictation being recorded, its session
+// once that is ready, and what the microphone heard before. Every buffer is handed to the session
+// under the mutex, so the kept ones and the new ones reach it one at a time, in order.
 struct MirrinDictationManager::TapState {
     std::mutex mutex;
     std::shared_ptr<MirrinStreamingTranscriptionSession> session;
     std::uint64_t sessionTag = 0;
+    std::vector<std::shared_ptr<const AudioPCMBuffer>> keptAudio;
+    double keptSeconds = 0;
+
+    void keep(const std::shared_ptr<const AudioPCMBuffer>& buffer) {
+        const double rate = buffer->format().sampleRate;
+        const double seconds = rate > 0 ? buffer->frameLength() / rate : 0;
+        if (keptSeconds + seconds > audioKeptUntilSessionIsReady.count()) return;  // the start of the speech matters most
+        keptSeconds += seconds;
+        keptAudio.push_back(buffer);
+    }
+    void forgetKeptAudio() {
+        keptAudio.clear();
+        keptSeconds = 0;
+    }
 };
 
 std::string caseName(MirrinDictationStartSource source) {
@@ -39,7 +55,22 @@ std::shared_ptr<MirrinDictationManager> MirrinDictationManager::create(Dependenc
     if (!dependencies.transcriptionProvider || !dependencies.audioEngine || !dependencies.authorization)
         throw std::invalid_argument(
             "MirrinDictationManager: a transcription provider, an audio engine and the media authorization are needed");
-    return makeMainBound<MirrinDictationManager>(PrivateTag{}, std::move(dependencies));
+    auto manager = makeMainBound<MirrinDictationManager>(PrivateTag{}, std::move(dependencies));
+    // A microphone that becomes usable is readied for the next press.
+    std::weak_ptr<MirrinDictationManager> weak = manager;
+    manager->microphoneChanges_ = manager->authorization_->observeMicrophoneChanges([weak] {
+        MainLoop::postToMain([weak] {
+            if (auto m = weak.lock()) m->prepareMicrophone();
+        });
+    });
+    manager->prepareMicrophone();
+    return manager;
+}
+
+void MirrinDictationManager::prepareMicrophone() {
+    if (state_ != MirrinDictationState::idle) return;
+    if (authorization_->microphoneAuthorizationStatus() != MediaAuthorizationStatus::authorized) return;
+    audioEngine_->prepare();
 }
 
 MirrinDictationManager::MirrinDictationManager(PrivateTag, Dependencies dependencies)
@@ -272,6 +303,9 @@ Task<bool> MirrinDictationManager::openTranscriptionSession(std::shared_ptr<Mirr
     m.activeSessionTag_ = sessionTag;
     const std::string displayName = m.transcriptionProvider_->displayName();
     logLine("🎙️ MirrinDictationManager: opening transcription provider " + displayName);
+    // The microphone starts now, not once the session is ready (a hosted one takes a network
+    // round trip or more): what it hears meanwhile is kept and handed over first.
+    m.installAudioTap(sessionTag);
 
     std::weak_ptr<MirrinDictationManager> weak = self;
     // Each callback hops to the main thread and is dropped there unless its session is still
@@ -304,35 +338,47 @@ Task<bool> MirrinDictationManager::openTranscriptionSession(std::shared_ptr<Mirr
     }
     m.setActiveTranscriptionSession(session);
     logLine("🎙️ MirrinDictationManager: provider ready, starting audio engine");
-    m.installAudioTap(sessionTag);
     co_return true;
 }
 
 void MirrinDictationManager::setActiveTranscriptionSession(std::shared_ptr<MirrinStreamingTranscriptionSession> session) {
-    std::shared_ptr<MirrinStreamingTranscriptionSession> previous;
+    std::shared_ptr<MirrinStreamingTranscriptionSession> previous;  // let go outside the lock
     {
         std::lock_guard lock(tapState_->mutex);
         previous = std::move(tapState_->session);
         tapState_->session = session;
-        tapState_->sessionTag = session ? activeSessionTag_ : 0;
+        if (session) {
+            for (const auto& buffer : tapState_->keptAudio) session->appendAudioBuffer(buffer);
+        } else {
+            tapState_->sessionTag = 0;
+        }
+        tapState_->forgetKeptAudio();
     }
     activeTranscriptionSession_ = std::move(session);
 }
 
 void MirrinDictationManager::installAudioTap(std::uint64_t sessionTag) {
+    {
+        std::lock_guard lock(tapState_->mutex);
+        tapState_->sessionTag = sessionTag;
+        tapState_->forgetKeptAudio();
+    }
     const AudioFormat format = audioEngine_->inputFormat();
     audioEngine_->removeTap();
     std::weak_ptr<MirrinDictationManager> weak = weak_from_this();
     audioEngine_->installTap(tapBufferSize, format,
                              [state = tapState_, weak, sessionTag](const std::shared_ptr<const AudioPCMBuffer>& buffer) {
-                                 // Audio thread: a snapshot of the session under the lock, then the hand-over.
-                                 std::shared_ptr<MirrinStreamingTranscriptionSession> session;
+                                 // Audio thread: to the session, or kept until it is ready.
                                  {
                                      std::lock_guard lock(state->mutex);
-                                     if (state->sessionTag == sessionTag) session = state->session;
+                                     if (state->sessionTag == sessionTag && !weak.expired()) {
+                                         if (state->session) {
+                                             state->session->appendAudioBuffer(buffer);
+                                         } else {
+                                             state->keep(buffer);
+                                         }
+                                     }
                                  }
-                                 if (session && !weak.expired()) session->appendAudioBuffer(buffer);
-                                 session.reset();
                                  const auto level = measureAudioPowerLevel(*buffer);
                                  if (!level) return;
                                  MainLoop::postToMain([weak, sessionTag, level = *level] {
@@ -567,6 +613,7 @@ void MirrinDictationManager::resetDictationState() {
     recordedAudioPowerHistory_ = std::vector<double>(audioPowerHistoryLength, audioPowerHistoryFloor);
     microphoneButtonRecordingStartedAt_ = std::nullopt;
     lastRecordedAudioPowerSampleDate_ = kDistantPast;
+    prepareMicrophone();  // ready again should the stream have failed
 }
 
 std::string MirrinDictationManager::composeDraftText(const std::string& draftBeforeDictation, const std::string& transcript) {

@@ -30,7 +30,10 @@ enum class MirrinDictationPermissionProblem { microphoneAccessDenied, speechReco
 // chosen at creation, taps the microphone and feeds every buffer to the session while publishing
 // a smoothed level and a short level history. A stop asks for the final transcript, with the
 // session's fallback delay as a timer, and the dictation finishes exactly once: the transcript is
-// merged into the caller's draft and handed back through its callbacks.
+// merged into the caller's draft and handed back through its callbacks. The microphone starts as
+// the session begins to open, and what it hears before the session is ready is handed to it
+// first; while idle with a usable microphone, the engine keeps its input prepared (recording
+// nothing) so that a press records at once.
 //
 // Bound to the main thread (made with `create`, destroyed there; its public methods check it in
 // debug builds). The owner sees it only through its read-only published properties,
@@ -61,6 +64,8 @@ public:
     static constexpr Seconds initialPermissionsSettleDelay{0.2};
     static constexpr double permissionRequestReuseWindow = 1.0;
     static constexpr std::uint32_t tapBufferSize = 1024;
+    // The most audio kept for a session that is not ready yet.
+    static constexpr Seconds audioKeptUntilSessionIsReady{30};
 
     // Throws std::invalid_argument when a required dependency is missing.
     static std::shared_ptr<MirrinDictationManager> create(Dependencies dependencies);
@@ -140,8 +145,13 @@ private:
     Task<bool> requestPermissionIfNeeded(MediaAuthorizationStatus status, std::function<void(std::function<void(bool)>)> ask,
                                          MirrinDictationPermissionProblem problem);
     bool shouldRequestInitialPermissions();
+    // While idle with a usable microphone: the engine readies its input, so a press records at once.
+    void prepareMicrophone();
+    // Starts the microphone for the dictation `sessionTag`; until its session is active, what it
+    // hears is kept.
     void installAudioTap(std::uint64_t sessionTag);
     void stopAudioEngineAndRemoveTap();
+    // A session is handed the audio kept for its dictation first; none stops the feeding.
     void setActiveTranscriptionSession(std::shared_ptr<MirrinStreamingTranscriptionSession> session);
     void handleTranscriptUpdate(const std::string& text);
     void handleFinalTranscriptReady(const std::string& text);
@@ -192,6 +202,7 @@ private:
     double lastRecordedAudioPowerSampleDate_;  // main-loop seconds; -infinity is the distant past
     std::optional<Task<bool>> activePermissionRequestTask_;
     std::optional<double> lastPermissionRequestCompletedAt_;
+    Cancellable microphoneChanges_;
     [[no_unique_address]] SequenceChecker sequenceChecker_;
 };
 

@@ -282,6 +282,48 @@ TEST_F(Dictation, AReleaseWhileTheSessionOpensWaitsTheDelayForNoSession) {
     EXPECT_FALSE(engine->isRunning());
 }
 
+TEST_F(Dictation, WhatTheMicrophoneHearsWhileTheSessionOpensReachesItFirstInOrder) {
+    provider->holdOpenings(true);
+    press();
+    scope.loop().runUntilIdle();
+    ASSERT_TRUE(engine->isRunning());  // recording while the session is still opening
+    std::vector<std::shared_ptr<const AudioPCMBuffer>> before, after;
+    for (int i = 1; i <= 5; ++i) before.push_back(constantBuffer(0.01f * float(i)));
+    for (int i = 6; i <= 8; ++i) after.push_back(constantBuffer(0.01f * float(i)));
+    deliver(before);
+    provider->releaseHeldOpening();
+    scope.loop().runUntilIdle();
+    deliver(after);
+    ASSERT_TRUE(session());
+    std::vector<std::shared_ptr<const AudioPCMBuffer>> all = before;
+    all.insert(all.end(), after.begin(), after.end());
+    EXPECT_EQ(session()->appendedBuffers(), all);
+    release();
+    EXPECT_EQ(session()->requestFinalTranscriptCount.load(), 1);
+    EXPECT_EQ(session()->appendsAfterFinalRequestOrCancel(), 0);
+}
+
+TEST_F(Dictation, AUsableMicrophoneIsPreparedWhileIdleButOnlyAPressStartsIt) {
+    EXPECT_EQ(engine->prepareCount.load(), 1);
+    // One that is not usable yet is prepared once it is announced usable.
+    auth->microphoneStatus = MediaAuthorizationStatus::notDetermined;
+    makeManager({});
+    EXPECT_EQ(engine->prepareCount.load(), 1);
+    auth->microphoneStatus = MediaAuthorizationStatus::authorized;
+    auth->announceMicrophoneChange();
+    scope.loop().runUntilIdle();
+    EXPECT_EQ(engine->prepareCount.load(), 2);
+    EXPECT_EQ(engine->startCount.load(), 0);
+    EXPECT_FALSE(engine->isRunning());
+    pressAndRecord();
+    release();
+    session()->sendFinalTranscript("done");
+    scope.loop().runUntilIdle();
+    EXPECT_TRUE(idle());
+    EXPECT_FALSE(engine->isRunning());
+    EXPECT_EQ(engine->prepareCount.load(), 4);  // the press's own, then ready for the next one
+}
+
 TEST_F(Dictation, AReleaseThatCancelsTheStartDuringSessionOpeningLeavesNoFallbackForTheNextDictation) {
     provider->holdOpenings(true);
     Task<void>& first = press();
@@ -315,7 +357,8 @@ TEST_F(Dictation, CancellingWhileTheSessionOpensLeavesTheMicrophoneOff) {
     scope.loop().runUntilIdle();
     EXPECT_TRUE(idle());
     EXPECT_FALSE(engine->isRunning());
-    EXPECT_EQ(engine->startCount.load(), 0);
+    EXPECT_EQ(engine->startCount.load(), 1);  // recording began as the session began to open
+    EXPECT_EQ(engine->stopCount.load(), 1);
     EXPECT_EQ(session()->cancelCount.load(), 1);  // the session opened too late is closed again
     EXPECT_TRUE(log.contains(kPrefix + "start request superseded"));
     EXPECT_FALSE(log.contains(kPrefix + "recognition session started"));
@@ -512,7 +555,7 @@ TEST_F(Dictation, AnAudioInputThatFailsWhileRecordingFailsTheDictationWithOneLin
     pressAndRecord();  // ready for the next one
 }
 
-TEST_F(Dictation, AnEngineThatFailsToStartCancelsTheOpenSession) {
+TEST_F(Dictation, AnEngineThatFailsToStartEndsTheStartBeforeASessionOpens) {
     engine->setStartFailure("the microphone is busy");
     press();
     scope.loop().runUntilIdle();
@@ -520,8 +563,8 @@ TEST_F(Dictation, AnEngineThatFailsToStartCancelsTheOpenSession) {
     EXPECT_TRUE(
         log.contains("❌ MirrinDictationManager: failed to start recognition session (Simulated): "
                      "Error Domain=SimulatedAudioEngine Code=1 \"the microphone is busy\""));
-    ASSERT_TRUE(session());
-    EXPECT_EQ(session()->cancelCount.load(), 1);
+    EXPECT_EQ(provider->startCount(), 0);
+    EXPECT_FALSE(session());
     EXPECT_TRUE(idle());
     EXPECT_GE(engine->removeTapCount.load(), 2);  // before installing, and after the failure
 
@@ -551,7 +594,7 @@ TEST_F(Dictation, ASessionThatCannotOpenShowsItsErrorOrTheFallback) {
         EXPECT_EQ(*manager->lastErrorMessage(), std::optional<std::string>(c.message));
         EXPECT_EQ(log.linesStartingWith("❌"), (std::vector<std::string>{c.line}));
         EXPECT_TRUE(idle());
-        EXPECT_EQ(engine->startCount.load(), 0);
+        EXPECT_FALSE(engine->isRunning());
     }
 }
 

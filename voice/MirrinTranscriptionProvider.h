@@ -25,8 +25,9 @@ using MirrinTranscriptionErrorCallback = std::function<void(std::exception_ptr e
 //   come once or twice after `requestFinalTranscript` (buffers in flight on the tap thread);
 //   neither fails then.
 // - Callbacks may still arrive after `cancel`.
-// Threads: `appendAudioBuffer` comes on the audio engine's tap thread, everything else on the main
-// thread, so a session serialises its own state.
+// Threads: `appendAudioBuffer` comes on the audio engine's tap thread (the audio heard before the
+// session was ready comes on the main thread, as the session opens), one call at a time and in
+// order; everything else on the main thread, so a session serialises its own state.
 class MirrinStreamingTranscriptionSession {
 public:
     virtual ~MirrinStreamingTranscriptionSession() = default;

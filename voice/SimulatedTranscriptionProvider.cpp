@@ -14,16 +14,22 @@ SimulatedTranscriptionSession::SimulatedTranscriptionSession(double fallbackDela
       onFinalTranscriptReady_(std::move(onFinalTranscriptReady)),
       onError_(std::move(onError)) {}
 
-void SimulatedTranscriptionSession::appendAudioBuffer(const std::shared_ptr<const AudioPCMBuffer>&) {
+void SimulatedTranscriptionSession::appendAudioBuffer(const std::shared_ptr<const AudioPCMBuffer>& buffer) {
     if (requestFinalTranscriptCount.load() > 0 || cancelCount.load() > 0) ++lateAppends_;
     ++appendedBufferCount;
     std::lock_guard lock(mutex_);
     appendThreads_.push_back(std::this_thread::get_id());
+    appendedBuffers_.push_back(buffer);
 }
 
 std::vector<std::thread::id> SimulatedTranscriptionSession::appendThreads() const {
     std::lock_guard lock(mutex_);
     return appendThreads_;
+}
+
+std::vector<std::shared_ptr<const AudioPCMBuffer>> SimulatedTranscriptionSession::appendedBuffers() const {
+    std::lock_guard lock(mutex_);
+    return appendedBuffers_;
 }
 
 void SimulatedTranscriptionSession::sendTranscriptUpdate(const std::string& text) const {

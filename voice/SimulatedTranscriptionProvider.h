@@ -36,6 +36,8 @@ public:
     // Appends that came after requestFinalTranscript or cancel.
     int appendsAfterFinalRequestOrCancel() const { return lateAppends_.load(); }
     std::vector<std::thread::id> appendThreads() const;
+    // Every buffer appended, in order.
+    std::vector<std::shared_ptr<const AudioPCMBuffer>> appendedBuffers() const;
 
     std::atomic<int> appendedBufferCount{0};
     std::atomic<int> requestFinalTranscriptCount{0};
@@ -50,6 +52,7 @@ private:
     std::atomic<int> lateAppends_{0};
     mutable std::mutex mutex_;
     std::vector<std::thread::id> appendThreads_;
+    std::vector<std::shared_ptr<const AudioPCMBuffer>> appendedBuffers_;
 };
 
 // A transcription back-end for tests of the dictation manager and its owners. Sessions open at

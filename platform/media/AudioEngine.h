@@ -31,10 +31,14 @@ public:
     // Replaces any tap on the input. `format` is normally `inputFormat()`.
     virtual void installTap(std::uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) = 0;
     virtual void removeTap() = 0;
+    // Readies the input so that a start captures at once. It records nothing and keeps the
+    // microphone unused; it never fails (the start that follows does). Does nothing while running.
     virtual void prepare() = 0;
-    // Starts capturing; throws Error when the device cannot be opened. An engine may finish
-    // opening in the background and report a failure to the failure handler instead.
+    // Starts capturing (preparing first when needed); throws Error when the device cannot be
+    // opened. An engine may finish opening in the background and report a failure to the failure
+    // handler instead.
     virtual void start() = 0;
+    // Ends capturing at once; what was prepared stays ready for the next start.
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
     // Replaces the failure handler; takes effect at the next start.

@@ -24,7 +24,9 @@ struct PulseAudioEngine::Capture {
     std::string sourceName;
     std::uint32_t bufferSize = 1024;
     AudioFormat format;
-    AudioEngineFailureHandler onFailure;
+    // Under the loop's lock (written by the engine's thread, read by the audio thread).
+    AudioEngineFailureHandler onFailure;  // of the current start
+    bool capturing = false;  // started and uncorked: what the source records reaches the tap
     bool opened = false;  // the stream was ready at least once
     std::atomic<bool> failed{false};
     std::vector<float> pending;  // interleaved frames not yet handed to the tap
@@ -56,12 +58,51 @@ struct PulseAudioEngine::Capture {
         timer = nullptr;
     }
 
-    // Audio thread: reports the first failure of this run and ends it.
+    bool matches(const AudioFormat& wantedFormat, std::uint32_t wantedBufferSize) const {
+        return !failed && format == wantedFormat && bufferSize == wantedBufferSize;
+    }
+
+    // With the loop locked.
+    void setCorked(bool corked) {
+        if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) return;  // uncorked once ready, if capturing
+        if (pa_operation* op = pa_stream_cork(stream, corked ? 1 : 0, nullptr, nullptr)) pa_operation_unref(op);
+        // What was recorded before the cork is not for the next start.
+        if (corked) {
+            if (pa_operation* op = pa_stream_flush(stream, nullptr, nullptr)) pa_operation_unref(op);
+        }
+    }
+
+    // The engine's thread: the stream records from now on, or (false) it has failed already.
+    bool begin(AudioEngineFailureHandler handler) {
+        pa_threaded_mainloop_lock(loop);
+        const bool usable = !failed;
+        if (usable) {
+            onFailure = std::move(handler);
+            capturing = true;
+            setCorked(false);
+        }
+        pa_threaded_mainloop_unlock(loop);
+        return usable;
+    }
+
+    // The engine's thread: corks the stream and keeps it for the next start. Nothing reaches the
+    // tap once this returns (the read callback runs with the loop locked).
+    void end() {
+        pa_threaded_mainloop_lock(loop);
+        capturing = false;
+        onFailure = nullptr;
+        pending.clear();
+        if (!failed) setCorked(true);
+        pa_threaded_mainloop_unlock(loop);
+    }
+
+    // Audio thread: reports the first failure of a started run and ends it. A stream that fails
+    // while it is only prepared is opened afresh by the next start.
     void fail(const std::string& what, int code) {
         if (failed.exchange(true)) return;
         clearTimer();
         if (stream) pa_stream_set_read_callback(stream, nullptr, nullptr);
-        if (onFailure) onFailure(std::make_exception_ptr(Error(kErrorDomain, code == 0 ? PA_ERR_UNKNOWN : code, what)));
+        if (capturing && onFailure) onFailure(std::make_exception_ptr(Error(kErrorDomain, code == 0 ? PA_ERR_UNKNOWN : code, what)));
     }
     void failWithContextError(const std::string& what) {
         const int code = context ? pa_context_errno(context) : PA_ERR_UNKNOWN;
@@ -89,6 +130,7 @@ struct PulseAudioEngine::Capture {
             case PA_STREAM_READY:
                 self->opened = true;
                 self->clearTimer();
+                if (self->capturing) self->setCorked(false);  // started while the stream was connecting
                 break;
             case PA_STREAM_FAILED:
             case PA_STREAM_TERMINATED:
@@ -113,7 +155,8 @@ struct PulseAudioEngine::Capture {
             const void* data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-            if (data) {
+            // Audio still on its way when the stream was corked is dropped.
+            if (data && capturing) {
                 const float* samples = static_cast<const float*>(data);
                 pending.insert(pending.end(), samples, samples + bytes / sizeof(float));
             }
@@ -163,7 +206,8 @@ struct PulseAudioEngine::Capture {
         attr.prebuf = std::uint32_t(-1);
         attr.minreq = std::uint32_t(-1);
         attr.fragsize = bufferSize * std::uint32_t(sizeof(float)) * format.channelCount;
-        if (pa_stream_connect_record(stream, sourceName.empty() ? nullptr : sourceName.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (capturing ? 0 : PA_STREAM_START_CORKED));
+        if (pa_stream_connect_record(stream, sourceName.empty() ? nullptr : sourceName.c_str(), &attr, flags) < 0)
             failWithContextError("couldn't open the microphone");
     }
 };
@@ -172,7 +216,7 @@ PulseAudioEngine::PulseAudioEngine(std::string sourceName, std::shared_ptr<Pulse
     : sourceName_(std::move(sourceName)),
       monitor_(monitor ? std::move(monitor) : PulseAudioSourceMonitor::shared()) {}
 
-PulseAudioEngine::~PulseAudioEngine() { stop(); }
+PulseAudioEngine::~PulseAudioEngine() = default;
 
 AudioFormat PulseAudioEngine::inputFormat() {
     auto source = monitor_->snapshot().source(sourceName_);
@@ -193,10 +237,9 @@ void PulseAudioEngine::removeTap() {
     tap_->reset();
 }
 
-bool PulseAudioEngine::isRunning() const { return capture_ != nullptr && !capture_->failed.load(); }
+bool PulseAudioEngine::isRunning() const { return capture_ != nullptr && capture_->capturing && !capture_->failed.load(); }
 
-void PulseAudioEngine::start() {
-    if (capture_) return;
+std::pair<AudioFormat, std::uint32_t> PulseAudioEngine::captureParameters() {
     AudioFormat format;
     std::uint32_t bufferSize = 1024;
     {
@@ -214,13 +257,21 @@ void PulseAudioEngine::start() {
     const auto known = monitor_->snapshot();
     if (known.state != PulseAudioSourceMonitor::State::connecting && !known.source(sourceName_))
         throw Error(kErrorDomain, PA_ERR_NOENTITY, "no microphone is available.");
+    return {format, bufferSize};
+}
+
+std::unique_ptr<PulseAudioEngine::Capture> PulseAudioEngine::openCapture(const AudioFormat& format, std::uint32_t bufferSize,
+                                                                         const AudioEngineFailureHandler* startedWith) {
     auto capture = std::make_unique<Capture>();
     capture->format = format;
     capture->bufferSize = bufferSize;
     capture->sourceName = sourceName_;
-    capture->onFailure = failureHandler_;
     capture->tapMutex = tapMutex_;
     capture->tap = tap_;
+    if (startedWith) {
+        capture->onFailure = *startedWith;
+        capture->capturing = true;
+    }
     capture->loop = pa_threaded_mainloop_new();
     if (!capture->loop) throw Error(kErrorDomain, PA_ERR_INTERNAL, "couldn't start the audio thread.");
     pa_threaded_mainloop_set_name(capture->loop, "pulse.capture");
@@ -228,9 +279,36 @@ void PulseAudioEngine::start() {
     capture->open();
     pa_threaded_mainloop_unlock(capture->loop);
     if (pa_threaded_mainloop_start(capture->loop) < 0) throw Error(kErrorDomain, PA_ERR_INTERNAL, "couldn't start the audio thread.");
-    capture_ = std::move(capture);
+    return capture;
 }
 
-void PulseAudioEngine::stop() { capture_.reset(); }
+void PulseAudioEngine::prepare() {
+    if (isRunning()) return;
+    try {
+        const auto [format, bufferSize] = captureParameters();
+        if (capture_ && capture_->matches(format, bufferSize)) return;
+        capture_.reset();
+        capture_ = openCapture(format, bufferSize, nullptr);
+    } catch (const Error&) {
+        capture_.reset();  // nothing to prepare now; the start that follows says why
+    }
+}
+
+void PulseAudioEngine::start() {
+    if (isRunning()) return;
+    const auto [format, bufferSize] = captureParameters();
+    if (capture_ && capture_->matches(format, bufferSize) && capture_->begin(failureHandler_)) return;
+    capture_.reset();
+    capture_ = openCapture(format, bufferSize, &failureHandler_);
+}
+
+void PulseAudioEngine::stop() {
+    if (!capture_) return;
+    if (capture_->failed) {
+        capture_.reset();
+        return;
+    }
+    capture_->end();
+}
 
 }  // namespace velmo

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/media/AudioEngine.h"
 
@@ -17,6 +18,10 @@ class PulseAudioSourceMonitor;
 // at once when the monitor knows there is no such source, else returns while the connection
 // opens on the audio thread; a failure to open (or to answer within five seconds), and the
 // server or source going away while recording, go to the failure handler and end the run.
+// `prepare` opens the connection and a corked record stream ahead (a corked stream records
+// nothing), so that `start` only uncorks it and the first buffers follow within milliseconds;
+// `stop` corks it again, drops what it held and keeps it for the next start. A stream that
+// failed, or no longer fits the tap, is opened afresh by the next start.
 // `stop` waits for a buffer being delivered, so nothing reaches the tap once it returns.
 // Called from one thread (the main thread); the tap and the failure handler run on the audio thread.
 class PulseAudioEngine : public AudioEngine {
@@ -30,7 +35,7 @@ public:
     AudioFormat inputFormat() override;
     void installTap(std::uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) override;
     void removeTap() override;
-    void prepare() override {}
+    void prepare() override;
     void start() override;
     void stop() override;
     // False once a failure was reported.
@@ -45,6 +50,12 @@ public:
     struct Capture;
 
 private:
+    // The tap's format and buffer size (else the source's own, and 1024); throws when there is
+    // no microphone.
+    std::pair<AudioFormat, std::uint32_t> captureParameters();
+    // Corked unless `startedWith` (the failure handler of the start it is opened for) is given.
+    std::unique_ptr<Capture> openCapture(const AudioFormat& format, std::uint32_t bufferSize, const AudioEngineFailureHandler* startedWith);
+
     std::string sourceName_;
     std::shared_ptr<PulseAudioSourceMonitor> monitor_;
     AudioEngineFailureHandler failureHandler_;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -171,4 +173,64 @@ TEST(PulseAudioEngine, ASoundServerThatDiesWhileRecordingFailsTheRunOnce) {
     EXPECT_FALSE(engine.isRunning());
     EXPECT_FALSE(failures->pop(0.3s));  // once
     engine.stop();
+}
+
+namespace {
+
+// "yes" or "no" for each record stream the server has, as `pactl` lists them.
+std::vector<std::string> corkedStates(const velmo::test::PulseAudioServer& pulse) {
+    std::vector<std::string> states;
+    const std::string command = "PULSE_SERVER=" + pulse.serverAddress() + " pactl list source-outputs 2>/dev/null";
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) return states;
+    char line[512];
+    while (std::fgets(line, sizeof line, out)) {
+        std::string text(line);
+        const auto at = text.find("Corked: ");
+        if (at != std::string::npos) states.push_back(text.substr(at + 8, text.find_first_of("\r\n", at) - at - 8));
+    }
+    pclose(out);
+    return states;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(PulseAudioEngine, APreparedInputRecordsNothingUntilStartedAndStopCorksItForTheNextStart) {
+    velmo::test::PulseAudioServer pulse("velmo_prepared_sink");
+    ASSERT_TRUE(pulse.isRunning()) << pulse.failure();
+    pulse.exportToEnvironment();
+    auto monitor = std::make_shared<PulseAudioSourceMonitor>();
+    ASSERT_TRUE(monitor->waitUntilSettled(std::chrono::seconds(5)));
+    PulseAudioEngine engine(pulse.monitorSourceName(), monitor);
+    auto buffers = std::make_shared<std::atomic<int>>(0);
+    engine.installTap(1024, engine.inputFormat(), [buffers](const auto&) { ++*buffers; });
+
+    engine.prepare();
+    ASSERT_TRUE(eventually([&] { return corkedStates(pulse) == std::vector<std::string>{"yes"}; })) << corkedStates(pulse).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(buffers->load(), 0);
+    EXPECT_FALSE(engine.isRunning());
+
+    for (int run = 0; run < 2; ++run) {
+        engine.start();
+        EXPECT_TRUE(engine.isRunning());
+        ASSERT_TRUE(eventually([&] { return buffers->load() >= 3; })) << run;
+        EXPECT_EQ(corkedStates(pulse), std::vector<std::string>{"no"});  // the same stream, uncorked
+        engine.stop();
+        EXPECT_FALSE(engine.isRunning());
+        const int afterStop = buffers->load();
+        EXPECT_EQ(corkedStates(pulse), std::vector<std::string>{"yes"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(buffers->load(), afterStop) << run;
+        buffers->store(0);
+    }
 }

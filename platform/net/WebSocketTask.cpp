@@ -153,6 +153,7 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
     beast::flat_buffer readBuffer;
     bool reading = false;
     std::optional<Outgoing> inFlight;
+    bool closeFrameSent = false;
 
     template <class F>
     void withStream(F&& f) {
@@ -185,13 +186,21 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
         });
     }
 
-    void failWaitingLocked(const URLError& error) {
+    void failReceiversLocked(const URLError& error) {
         auto waitingReceivers = std::move(receivers);
         receivers.clear();
         for (auto& receiver : waitingReceivers) deliverReceiveLocked(std::move(receiver), std::nullopt, error);
+    }
+
+    void failSendsLocked(const URLError& error) {
         auto waitingSends = std::move(outbox);
         outbox.clear();
         for (auto& outgoing : waitingSends) deliverSendLocked(std::move(outgoing.completion), error);
+    }
+
+    void failWaitingLocked(const URLError& error) {
+        failReceiversLocked(error);
+        failSendsLocked(error);
     }
 
     bool isFinished() {
@@ -252,8 +261,11 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
             closeCode = code;
             closeReason = std::move(reason);
             inbox.clear();
-            failWaitingLocked(*terminal);
+            // Messages handed over before the cancel still go out ahead of the close frame (the
+            // I/O thread writes them); a task never started has nowhere to send them.
+            failReceiversLocked(*terminal);
             started = resumed;
+            if (!started) failSendsLocked(*terminal);
         }
         if (started) core->post([self = shared_from_this()] { self->closeAfterCancel(); });
     }
@@ -273,6 +285,11 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
     }
 
     void drop() {
+        {
+            // What a cancelled task had still to write when its connection went.
+            std::lock_guard lock(mutex);
+            failSendsLocked(terminal.value_or(URLError(URLError::cancelled)));
+        }
         openTimer.cancel();
         closeTimer.cancel();
         resolver.cancel();
@@ -395,11 +412,12 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
         startRead();
     }
 
+    // A failed task has no outbox left; a cancelled one still writes what came before the cancel.
     void startWrite() {
         if (inFlight) return;
         {
             std::lock_guard lock(mutex);
-            if (terminal || outbox.empty()) return;
+            if (outbox.empty()) return;
             inFlight = std::move(outbox.front());
             outbox.pop_front();
         }
@@ -422,6 +440,7 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
         }
         if (error) return fail(*error);
         if (phase == Phase::open) startWrite();
+        if (phase == Phase::closing) continueClosing();
     }
 
     void startRead() {
@@ -468,16 +487,25 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
         startRead();
     }
 
+    // The messages handed over before the cancel are written first, then the close frame; the
+    // limit covers both.
     void closeAfterCancel() {
-        if (phase == Phase::opening) return drop();
-        if (phase != Phase::open) return;
+        // Not open (yet, or any more): there is no connection to write to or close.
+        if (phase != Phase::open) return drop();
         phase = Phase::closing;
         closeTimer.expires_after(closeHandshakeLimit);
         closeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (!ec && self->phase == Phase::closing) self->drop();
         });
+        continueClosing();
+    }
+
+    void continueClosing() {
+        if (phase != Phase::closing || inFlight || closeFrameSent) return;
+        startWrite();
+        if (inFlight) return;
+        closeFrameSent = true;
         websocket::close_reason reason(static_cast<websocket::close_code>(closeCode), closeReason);
-        // The message being written finishes first; the stream holds the close frame until then.
         withStream([&](auto& ws) { ws.async_close(reason, [self = shared_from_this()](beast::error_code) { self->drop(); }); });
     }
 };

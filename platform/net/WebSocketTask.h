@@ -59,7 +59,8 @@ inline constexpr std::uint16_t goingAway = 1001;
 // connection is open wait for it and leave in the order they were handed over; messages that
 // arrive are kept until `receive` asks for them. A failure (or `cancel`) ends the task: every
 // completion still waiting, and every later one, reports the error (after the messages that
-// had already arrived, for `receive`). The session keeps a running task going even when every
+// had already arrived, for `receive`); only the messages handed to `send` before a `cancel`
+// are still written. The session keeps a running task going even when every
 // handle to it is dropped: `cancel` it or invalidate the session to end it.
 class WebSocketTask {
 public:
@@ -81,9 +82,12 @@ public:
     // Completes with the next message, oldest first; several waiting receivers are served in
     // the order they asked.
     void receive(ReceiveCompletion completion);
-    // Ends the task: waiting completions report URLError::cancelled at once, the message
-    // being written (if any) finishes, then the close frame with `closeCode` and `reason` is
-    // sent. The closing handshake is given two seconds before the connection is dropped.
+    // Ends the task: waiting receivers report URLError::cancelled at once, and so does every
+    // later call. The messages handed to `send` before it still leave, in order, and then the
+    // close frame with `closeCode` and `reason`; a close never overtakes them. Writing them and
+    // the closing handshake are given two seconds together before the connection is dropped;
+    // what is unwritten then reports URLError::cancelled, as everything does when the task is
+    // cancelled before its connection opened.
     void cancel(std::uint16_t closeCode, std::string reason = {});
 
 private:

@@ -426,7 +426,38 @@ TEST_F(WebSocketTaskTest, StalledServerReadsHoldBackSendCompletionsUntilTheyResu
     task->cancel(WebSocketCloseCode::normalClosure);
 }
 
-TEST_F(WebSocketTaskTest, CancellingWhileTheServerStallsFailsUnsentMessagesAtOnce) {
+TEST_F(WebSocketTaskTest, MessagesSentBeforeACancelLeaveAheadOfItsCloseFrame) {
+    auto task = open();
+    ASSERT_EQ(sendOne(*task, WebSocketMessage::text("first")), nullptr);
+    // Handed over faster than the I/O thread writes them, so the cancel finds most unwritten.
+    const int count = 64;
+    auto done = std::make_shared<BlockingQueue<std::pair<int, std::exception_ptr>>>();
+    for (int i = 0; i < count; ++i) {
+        std::string payload(32 << 10, 'c');
+        payload[0] = static_cast<char>(i);
+        task->send(WebSocketMessage::binary(std::move(payload)), [done, i](std::exception_ptr e) { done->push({i, e}); });
+    }
+    task->send(WebSocketMessage::text("last"), [done, count](std::exception_ptr e) { done->push({count, e}); });
+    task->cancel(WebSocketCloseCode::goingAway);
+    EXPECT_TRUE(failsWith(sendOne(*task, WebSocketMessage::text("after")), URLError::cancelled));
+
+    for (int i = 0; i <= count; ++i) {
+        auto completion = done->pop();
+        ASSERT_TRUE(completion);
+        EXPECT_EQ(completion->first, i);  // in order
+        EXPECT_EQ(completion->second, nullptr) << i;
+    }
+    ASSERT_TRUE(server.waitForFrames(LoopbackWebSocketServer::closeFrame()));
+    const auto frames = server.connections()[0].frames;
+    ASSERT_EQ(frames.size(), std::size_t(count) + 3);
+    EXPECT_EQ(frames.front().payload, "first");
+    for (int i = 0; i < count; ++i) EXPECT_EQ(frames[1 + i].payload[0], static_cast<char>(i));
+    EXPECT_EQ(frames[count + 1].payload, "last");
+    EXPECT_EQ(frames.back().kind, Frame::Kind::close);
+    EXPECT_EQ(frames.back().closeCode, std::optional<std::uint16_t>(WebSocketCloseCode::goingAway));
+}
+
+TEST_F(WebSocketTaskTest, CancellingWhileTheServerStallsFailsWhatIsStillUnwrittenAtTheCloseLimit) {
     server.setReadsStalled(true);
     auto task = open();
     const int count = messagesBeyondSocketBuffers();
@@ -435,16 +466,21 @@ TEST_F(WebSocketTaskTest, CancellingWhileTheServerStallsFailsUnsentMessagesAtOnc
         task->send(WebSocketMessage::binary(std::string(1 << 20, 'q')), [done, i](std::exception_ptr e) { done->push({i, e}); });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto cancelledAt = std::chrono::steady_clock::now();
     task->cancel(WebSocketCloseCode::goingAway);
     // Every message reports exactly once: those written with success, then at most the one being
-    // written when the connection is dropped, the rest cancelled.
+    // written when the connection is dropped, the rest cancelled, once the two seconds are over.
     std::vector<int> seen(count, 0);
     int cancelled = 0;
     for (int i = 0; i < count; ++i) {
         auto completion = done->pop();
         ASSERT_TRUE(completion);
         ++seen[completion->first];
-        if (isURLError(completion->second, URLError::cancelled)) ++cancelled;
+        if (isURLError(completion->second, URLError::cancelled)) {
+            if (cancelled++ == 0) {
+                EXPECT_GE(std::chrono::steady_clock::now() - cancelledAt, 1.9s);
+            }
+        }
     }
     EXPECT_FALSE(done->pop(0.1s));
     for (int i = 0; i < count; ++i) EXPECT_EQ(seen[i], 1) << i;
