@@ -30,6 +30,13 @@ struct WindowPixelRect {
 std::vector<WindowPixelRect> opaqueRegion(const std::uint8_t* pixels, int width, int height, int stride,
                                           const std::vector<WindowPixelRect>& drawn);
 
+// Without a compositing manager the server shows a pixel's colour bytes as they stand: a
+// premultiplied edge pixel of what opaqueRegion keeps would come out darker than both the
+// drawing and what lies beneath. This gives those pixels (alpha 128 to 254) inside `r` their
+// own colour at full strength; `premultiplyOpaque` turns them back for a compositing manager.
+void unpremultiplyOpaque(std::uint8_t* pixels, int stride, const WindowPixelRect& r);
+void premultiplyOpaque(std::uint8_t* pixels, int stride, const WindowPixelRect& r);
+
 class OverlayPlatformWindow {
 public:
     virtual ~OverlayPlatformWindow() = default;

@@ -651,13 +651,16 @@ public:
         drawn_ = drawn;
         if (!compositing_ && (!damaged.empty() || drawnChanged))
             shape_.set(d, f_.window, opaqueRegion(pixels, width, height, stride, drawn));
+        matchStoredFrame();
         width_ = width;
         height_ = height;
         if (ensureShm(width, height)) {
+            auto* shown = reinterpret_cast<std::uint8_t*>(shmImage_->data);
             for (const auto& r : damaged) {
                 for (int y = r.y; y < r.y + r.height; ++y)
-                    std::memcpy(shmImage_->data + std::size_t(y) * shmImage_->bytes_per_line + std::size_t(r.x) * 4,
+                    std::memcpy(shown + std::size_t(y) * shmImage_->bytes_per_line + std::size_t(r.x) * 4,
                                 pixels + std::size_t(y) * stride + std::size_t(r.x) * 4, std::size_t(r.width) * 4);
+                if (!compositing_) unpremultiplyOpaque(shown, shmImage_->bytes_per_line, r);
                 XShmPutImage(d, f_.window, gc_, shmImage_, r.x, r.y, r.x, r.y, unsigned(r.width), unsigned(r.height), False);
             }
             // The next frame writes into the same memory: the server must be done with this one.
@@ -667,11 +670,13 @@ public:
         // A copy, for putting the whole frame back when the compositing manager comes or goes.
         const std::size_t rowBytes = std::size_t(width) * 4;
         if (copy_.size() != rowBytes * std::size_t(height)) copy_.assign(rowBytes * std::size_t(height), 0);
-        for (const auto& r : damaged)
+        for (const auto& r : damaged) {
             for (int y = r.y; y < r.y + r.height; ++y)
                 std::memcpy(copy_.data() + std::size_t(y) * rowBytes + std::size_t(r.x) * 4,
                             pixels + std::size_t(y) * stride + std::size_t(r.x) * 4, std::size_t(r.width) * 4);
-        putImage(pixels, stride, damaged);
+            if (!compositing_) unpremultiplyOpaque(copy_.data(), int(rowBytes), r);
+        }
+        putImage(copy_.data(), int(rowBytes), damaged);
     }
 
     // A compositing manager came or went: the window's alpha is blended, or shown as black
@@ -683,8 +688,9 @@ public:
             if (compositing_) shape_.clear(impl_.display, f_.window);
             return;
         }
-        const std::uint8_t* pixels = shmImage_ ? reinterpret_cast<const std::uint8_t*>(shmImage_->data) : copy_.data();
-        const int stride = shmImage_ ? shmImage_->bytes_per_line : width_ * 4;
+        matchStoredFrame();
+        const std::uint8_t* pixels = storedFrame();
+        const int stride = storedStride();
         if (compositing_) {
             shape_.clear(impl_.display, f_.window);
         } else {
@@ -700,6 +706,7 @@ public:
     }
     void orderFrontRegardless() override {
         compositing_ = impl_.hasCompositingManager();
+        matchStoredFrame();
         if (compositing_) {
             shape_.clear(impl_.display, f_.window);
         } else if (!shape_.isSet()) {
@@ -720,6 +727,22 @@ public:
     Window window() const { return f_.window; }
 
 private:
+    // The last frame as the window holds it: in shared memory, else in the copy.
+    std::uint8_t* storedFrame() { return shmImage_ ? reinterpret_cast<std::uint8_t*>(shmImage_->data) : copy_.data(); }
+    int storedStride() const { return shmImage_ ? shmImage_->bytes_per_line : width_ * 4; }
+    // Puts the stored frame in the form the server shows now: premultiplied for a compositing
+    // manager, else its shaped-in pixels at full colour.
+    void matchStoredFrame() {
+        if (fullColour_ == !compositing_) return;
+        fullColour_ = !compositing_;
+        if (width_ == 0 || (!shmImage_ && copy_.empty())) return;
+        const WindowPixelRect all{0, 0, width_, height_};
+        if (fullColour_)
+            unpremultiplyOpaque(storedFrame(), storedStride(), all);
+        else
+            premultiplyOpaque(storedFrame(), storedStride(), all);
+    }
+
     bool ensureShm(int width, int height) {
         if (shmFailed_) return false;
         if (shmImage_ && shmImage_->width == width && shmImage_->height == height) return true;
@@ -775,6 +798,7 @@ private:
     }
 
     bool compositing_ = false;
+    bool fullColour_ = true;  // the stored frame's form: see matchStoredFrame
     BoundingShape shape_;
     std::vector<WindowPixelRect> drawn_;
     int width_ = 0, height_ = 0;
