@@ -132,6 +132,11 @@ struct X11StatusBarDesktop::Impl {
         long allDesktops = 0xFFFFFFFF;
         XChangeProperty(d, f.window, atom("_NET_WM_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&allDesktops), 1);
+        // Mostly transparent, drawing their own shadows where they want one: a compositing
+        // manager that shadows windows would darken a box around the whole window.
+        long noShadow = 0;
+        XChangeProperty(d, f.window, atom("_COMPTON_SHADOW"), XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&noShadow),
+                        1);
         // Named as the application's, so screenshots leave it out.
         if (auto identifier = Bundle::main().bundleIdentifier()) X11ScreenLayer::setOwningBundleIdentifier(d, f.window, *identifier);
         return f;
