@@ -297,7 +297,7 @@ TEST(MenuBarPanelOnX11, ThePointingHandRegionsFollowAResizedButton) {
     StatusBarDesktop::install(nullptr);
 }
 
-TEST(MenuBarPanelOnX11, TheIconDocksAgainWithATrayThatStartsAfterTheOldOneWentAndTakesItsForeground) {
+TEST(MenuBarPanelOnX11, TheIconHidesWhileNoTrayHoldsItAndDocksAgainWithATrayThatStartsLaterAndTakesItsForeground) {
     CompanionTestEnvironment env;
     velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
     X11TestDesktop x("1280x800x24");
@@ -311,7 +311,13 @@ TEST(MenuBarPanelOnX11, TheIconDocksAgainWithATrayThatStartsAfterTheOldOneWentAn
     ASSERT_TRUE(manager->statusItem());
     ASSERT_TRUE(env.loop().runUntil([&] { return first->pump() && manager->statusItem()->buttonWindowFrame() == Rect{900, 776, 24, 24}; }));
 
-    first.reset();  // the tray goes; its save-set hands the icon back to the root
+    const Window icon = X11StatusBarDesktop::windowOf(*manager->statusItem());
+    first.reset();  // the tray goes; its save-set hands the icon back to the root, and the server maps it
+    // Out of sight while no tray holds it, not a bare window where the tray was.
+    ASSERT_TRUE(env.loop().runUntil([&] { return !factsOf(d, icon).viewable; }));
+    env.loop().runUntil([] { return false; }, 0.3s);
+    EXPECT_FALSE(factsOf(d, icon).viewable);
+    EXPECT_FALSE(manager->statusItem()->buttonWindowFrame());
     velmo::test::TestTrayManager second(x.displayName(), 100, 0, 300, 30, std::array<unsigned long, 3>{0, 0, 0});
     ASSERT_TRUE(env.loop().runUntil([&] { return second.pump() && manager->statusItem()->buttonWindowFrame() == Rect{100, 776, 24, 24}; }));
     EXPECT_EQ(second.icon(), X11StatusBarDesktop::windowOf(*manager->statusItem()));

@@ -360,6 +360,14 @@ public:
             window_ = 0;
             return;
         }
+        // A tray that goes with the icon in its save-set hands it back to the root, where the
+        // server maps it: a bare window where the tray was, which a window manager starting then
+        // frames. Withdrawn, it stays out of sight until the next tray docks it.
+        if (event.type == ReparentNotify && event.xreparent.window == window_) {
+            atRoot_ = event.xreparent.parent == impl_.root;
+            if (atRoot_) withdraw();
+        }
+        if (event.type == MapNotify && event.xmap.window == window_ && atRoot_) withdraw();
         if (event.type == Expose && event.xexpose.count == 0) draw();
         if (event.type == ConfigureNotify) draw();
         if (event.type == ButtonPress) impl_.ownPressSinceShown = true;
@@ -371,6 +379,12 @@ public:
     Window window() const { return window_; }
 
 private:
+    // Unmapped, and said so to the window manager (a window it framed meanwhile is let go).
+    void withdraw() {
+        X11ErrorTrap trap(impl_.display);
+        XWithdrawWindow(impl_.display, window_, DefaultScreen(impl_.display));
+        trap.failed();
+    }
     void forgetWindow() {
         if (!window_) return;
         impl_.windowHandlers.erase(window_);
@@ -458,6 +472,7 @@ private:
     std::shared_ptr<X11StatusBarDesktop> owner_;  // the connection outlives its windows
     X11StatusBarDesktop::Impl& impl_;
     Window window_ = 0;  // 0: gone with the tray that had it
+    bool atRoot_ = true;  // not taken in by a tray (made there, or handed back)
     StatusItemIcon icon_;
     std::string toolTip_;
     std::function<void()> action_;
@@ -945,6 +960,13 @@ std::shared_ptr<OverlayPlatformWindow> X11StatusBarDesktop::makeOverlayWindow(co
     XFlush(d);
     return std::make_shared<X11OverlayWindow>(shared_from_this(), *impl_, *f, frame);
 }
+
+Cancellable X11StatusBarDesktop::observePointerWarps(std::function<void()> warped) {
+    if (!impl_->pointerWarps) impl_->pointerWarps = std::make_shared<X11PointerWarps>(impl_->connection);
+    return impl_->pointerWarps->observe(std::move(warped));
+}
+
+bool X11StatusBarDesktop::announcesPointerWarps() { return impl_->pointerWarps && impl_->pointerWarps->announces(); }
 
 StatusBarDesktop::MonitorToken X11StatusBarDesktop::addGlobalMonitorForEvents(unsigned mask, std::function<void()> handler) {
     impl_->monitors[++impl_->lastToken] = {mask, std::move(handler)};
