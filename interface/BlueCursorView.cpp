@@ -89,7 +89,9 @@ struct BlueCursorView::Shared : std::enable_shared_from_this<BlueCursorView::Sha
     std::function<Point()> mouseLocation;
     std::shared_ptr<CursorRandomSource> random;
     std::shared_ptr<ScreenLayer> pointerMotion;
+    std::shared_ptr<OverlayWindowLayer> pointerWarps;
     Cancellable pointerMoves;
+    Cancellable pointerWarped;
     std::optional<Point> lastMouse;  // as the last follow tick read it
     AnimationEngine* engine = nullptr;
 
@@ -126,12 +128,12 @@ struct BlueCursorView::Shared : std::enable_shared_from_this<BlueCursorView::Sha
             else
                 t.invalidate();
         });
-        if (pointerMotion) {
-            pointerMoves = pointerMotion->observePointerMotion([weak] {
-                auto self = weak.lock();
-                if (self && self->timer && self->timer->isSuspended()) self->timer->resume();
-            });
-        }
+        auto wake = [weak] {
+            auto self = weak.lock();
+            if (self && self->timer && self->timer->isSuspended()) self->timer->resume();
+        };
+        if (pointerMotion) pointerMoves = pointerMotion->observePointerMotion(wake);
+        if (pointerWarps) pointerWarped = pointerWarps->observePointerWarps(wake);
         auto self = shared_from_this();
         if (isFirstAppearance && state.isCursorOnThisScreen) {
             cursorOpacityAnimation = Animation::easeIn(Seconds(2.0));
@@ -222,6 +224,7 @@ struct BlueCursorView::Shared : std::enable_shared_from_this<BlueCursorView::Sha
     // back the tick that is due next.
     void restFollowTimerIfQuiet() {
         if (!timer || !pointerMotion || (engine && engine->isRunning()) || !pointerMotion->announcesPointerMotion()) return;
+        if (pointerWarps && !pointerWarps->announcesPointerWarps()) return;
         timer->suspend();
     }
 
@@ -266,6 +269,7 @@ struct BlueCursorView::Shared : std::enable_shared_from_this<BlueCursorView::Sha
     void stopTrackingCursor() {
         disappeared = true;
         pointerMoves.cancel();
+        pointerWarped.cancel();
         if (timer) timer->invalidate();
         timer.reset();
         if (navigationAnimationTimer) navigationAnimationTimer->invalidate();
@@ -712,7 +716,9 @@ BlueCursorView::BlueCursorView(Rect screenFrame, bool isFirstAppearance, Compani
     shared_->isFirstAppearance = isFirstAppearance;
     shared_->companion = companionManager.weak_from_this();
     if (!environment.mouseLocation && !environment.pointerMotion) environment.pointerMotion = ScreenLayer::current();
+    if (!environment.mouseLocation && !environment.pointerWarps) environment.pointerWarps = OverlayWindowLayer::current();
     shared_->pointerMotion = std::move(environment.pointerMotion);
+    shared_->pointerWarps = std::move(environment.pointerWarps);
     shared_->mouseLocation = environment.mouseLocation ? std::move(environment.mouseLocation)
                                                        : std::function<Point()>([] { return ScreenLayer::current()->mouseLocation(); });
     shared_->random =
@@ -812,6 +818,7 @@ BlueCursorOverlay::BlueCursorOverlay(const std::vector<Rect>& screenFrames, bool
     if (environment.screenFrames.empty()) environment.screenFrames = screenFrames;
     if (!environment.mouseLocation) {
         if (!environment.pointerMotion) environment.pointerMotion = ScreenLayer::current();
+        if (!environment.pointerWarps) environment.pointerWarps = OverlayWindowLayer::current();
         environment.mouseLocation = [] { return ScreenLayer::current()->mouseLocation(); };
     }
     if (!environment.random) environment.random = std::make_shared<SeededCursorRandomSource>(std::random_device{}());

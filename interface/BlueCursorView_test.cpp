@@ -15,6 +15,7 @@
 #include "platform/foundation/Unicode.h"
 #include "platform/media/SimulatedVideoPlayer.h"
 #include "platform/runtime/VirtualMainLoop.h"
+#include "testing/SimulatedOverlayWindowLayer.h"
 
 using namespace std::chrono_literals;
 
@@ -164,6 +165,39 @@ TEST_F(CursorTest, FollowTimerNeverRestsWhereMovesAreNotAnnounced) {
     mouse = {400, 500};  // unannounced, still followed at the next tick
     loop().advance(0.017s);
     EXPECT_EQ(view.state().cursorPosition, (Point{435, 425}));
+}
+
+// A program's warp makes no pointer motion: where warps are announced the resting timer comes
+// back for it at the next tick; where the warp watch hears nothing, the timer never rests.
+TEST_F(CursorTest, AWarpedPointerIsFollowedAtTheNextTickAndTheTimerRestsOnlyWhereWarpsAreAnnounced) {
+    for (const bool warpsAnnounced : {true, false}) {
+        SCOPED_TRACE(warpsAnnounced ? "warps announced" : "warps not heard");
+        auto pointer = std::make_shared<SimulatedScreenLayer>();
+        pointer->setAnnouncesPointerMotion(true);
+        pointer->setMouseLocation(mouse);
+        auto warps = std::make_shared<test::SimulatedOverlayWindowLayer>();
+        warps->setAnnouncesPointerWarps(warpsAnnounced);
+        int reads = 0;
+        BlueCursorView::Environment e = environment();
+        e.mouseLocation = [&] {
+            ++reads;
+            return pointer->mouseLocation();
+        };
+        e.pointerMotion = pointer;
+        e.pointerWarps = warps;
+        BlueCursorView view(kScreen, false, *companion, e);
+        view.appear();
+        loop().advance(2.0s);
+        reads = 0;
+        loop().advance(1.6s);
+        EXPECT_EQ(reads == 0, warpsAnnounced) << reads;
+        pointer->setAnnouncesPointerMotion(false);
+        pointer->setMouseLocation({400, 500});
+        pointer->setAnnouncesPointerMotion(true);
+        warps->warpPointer();
+        loop().advance(0.017s);
+        EXPECT_EQ(view.state().cursorPosition, (Point{435, 425}));
+    }
 }
 
 TEST_F(CursorTest, WelcomeOnFirstAppearanceFollowsItsTimetableAndStartsTheVideo) {

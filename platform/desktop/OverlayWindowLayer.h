@@ -7,10 +7,12 @@
 // All of it lives on the main thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "platform/desktop/Geometry.h"
+#include "platform/runtime/Published.h"
 
 namespace velmo {
 
@@ -57,6 +59,14 @@ public:
     virtual ~OverlayWindowLayer() = default;
     // A hidden window covering `frame` (global points).
     virtual std::shared_ptr<OverlayPlatformWindow> makeOverlayWindow(const Rect& frame) = 0;
+    // Calls `warped` on the main loop after a program moved the pointer by asking the desktop
+    // to (moves that pointer motion does not announce), while the returned subscription lives.
+    // Only where `announcesPointerWarps()` holds is no such move missed; by default none is heard.
+    virtual Cancellable observePointerWarps(std::function<void()> warped) {
+        (void)warped;
+        return {};
+    }
+    virtual bool announcesPointerWarps() { return false; }
 
     static std::shared_ptr<OverlayWindowLayer> current();
     // Null: none.

@@ -25,6 +25,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/desktop/X11ErrorTrap.h"
 #include "platform/desktop/X11Connection.h"
+#include "platform/desktop/X11PointerWarps.h"
 #include "platform/desktop/X11ScreenLayer.h"
 #include "platform/runtime/MainLoop.h"
 
@@ -89,6 +90,7 @@ struct X11StatusBarDesktop::Impl {
     // Overlays and panels re-set their look when a compositing manager comes or goes.
     int xfixesEventBase = -1;
     std::map<Window, std::function<void(bool)>> compositorListeners;
+    std::shared_ptr<X11PointerWarps> pointerWarps;  // made with the first listener
 
     struct FloatingWindow {
         Window window = 0;
@@ -309,6 +311,7 @@ public:
             attributes.event_mask = ExposureMask | ButtonPressMask | StructureNotifyMask;
             window_ = XCreateWindow(d, impl_.root, 0, 0, iconSize, iconSize, 0, CopyFromParent, InputOutput, CopyFromParent,
                                     CWBackPixmap | CWEventMask, &attributes);
+            atRoot_ = true;
             // Without a minimum size trays shrink the icon to a sliver or park it off screen.
             XSizeHints* size = XAllocSizeHints();
             size->flags = PSize | PMinSize | PBaseSize;

@@ -53,6 +53,9 @@ public:
     bool isApplicationActive() override;
     // Needs hasArgbVisual().
     std::shared_ptr<OverlayPlatformWindow> makeOverlayWindow(const Rect& frame) override;
+    // Heard through the RECORD extension (X11PointerWarps).
+    Cancellable observePointerWarps(std::function<void()> warped) override;
+    bool announcesPointerWarps() override;
     // Whether the screen has a 32-bit TrueColor visual, which overlays need.
     bool hasArgbVisual() const;
 
