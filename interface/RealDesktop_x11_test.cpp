@@ -280,6 +280,16 @@ struct XfceDesktop : RealDesktop {
             unsetenv("XDG_CONFIG_HOME");
         start("xfce4-panel", {"xfce4-panel"}, {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
     }
+    // Empty once the panel is up, its tray running and its strut in the work area; else what is missing.
+    std::string missing() {
+        if (!x.isReady()) return x.failure();
+        if (!bus || bus->address().empty()) return "no session bus";
+        Display* d = x.connection();
+        if (!waitFor([&] { return XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != 0; }))
+            return "xfce4-panel's tray did not start\n" + programs.back()->output();
+        if (!hasStrut()) return "no strut in the work area\n" + programs.back()->output();
+        return "";
+    }
 };
 
 }  // namespace
@@ -308,13 +318,8 @@ TEST(RealDesktop, UnderTrayerTheIconShowsAndThePanelOpensInsideTheScreenAndClose
 
 TEST(RealDesktop, UnderXfcePanelWithoutASessionBusTheXEmbedIconShowsAndThePanelKeepsOffTheDesktopPanel) {
     XfceDesktop desktop;
-    ASSERT_TRUE(desktop.x.isReady()) << desktop.x.failure();
-    ASSERT_FALSE(desktop.bus->address().empty());
+    ASSERT_EQ(desktop.missing(), "");
     Display* d = desktop.d();
-    ASSERT_TRUE(waitFor([&] { return XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != 0; }))
-        << "xfce4-panel's tray did not start\n"
-        << desktop.programs.back()->output();
-    ASSERT_TRUE(desktop.hasStrut()) << (workArea(d) ? *workArea(d) : Box{}) << "\n" << desktop.programs.back()->output();
     RunningProgram& velmo = desktop.startVelmo(noSessionBus);
     std::optional<Box> icon;
     ASSERT_TRUE(waitFor([&] { return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16; }))
@@ -344,31 +349,30 @@ std::optional<Box> lightPixels(Display* d, const Box& strip) {
     return Box{strip.x + left, strip.y + top, right - left + 1, bottom - top + 1};
 }
 
+// The item's button as the desktop's panel draws it in `bar`: the square, at least 16 pixels,
+// around its light glyph, once one shows.
+std::optional<Box> itemButton(Display* d, const Box& bar) {
+    std::optional<Box> glyph;
+    if (!waitFor([&] { return (glyph = lightPixels(d, bar)) && glyph->width >= 8 && glyph->height >= 8; })) return std::nullopt;
+    const int side = std::max({16, glyph->width, glyph->height});
+    return Box{glyph->x + glyph->width / 2 - side / 2, glyph->y + glyph->height / 2 - side / 2, side, side};
+}
+
 }  // namespace
 
 TEST(RealDesktop, UnderXfcePanelOnASessionBusTheStatusNotifierItemShowsAndThePanelKeepsOffTheDesktopPanel) {
     XfceDesktop desktop;
-    ASSERT_TRUE(desktop.x.isReady()) << desktop.x.failure();
-    ASSERT_FALSE(desktop.bus->address().empty());
+    ASSERT_EQ(desktop.missing(), "");
     Display* d = desktop.d();
-    ASSERT_TRUE(waitFor([&] { return XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != 0; }))
-        << "xfce4-panel's tray did not start\n"
-        << desktop.programs.back()->output();
-    ASSERT_TRUE(desktop.hasStrut()) << (workArea(d) ? *workArea(d) : Box{}) << "\n" << desktop.programs.back()->output();
     const Box bar{0, 0, screenWidth, workArea(d)->y};
     ASSERT_GT(bar.height, 0);
     RunningProgram& velmo = desktop.startVelmo(desktop.bus->address());
     // The item is drawn by the panel itself: the white triangle is the only light thing on it.
-    std::optional<Box> glyph;
-    ASSERT_TRUE(waitFor([&] { return (glyph = lightPixels(d, bar)) && glyph->width >= 8 && glyph->height >= 8; }))
-        << "no item in the panel\n"
-        << velmo.output();
+    const std::optional<Box> icon = itemButton(d, bar);
+    ASSERT_TRUE(icon) << "no item in the panel\n" << velmo.output();
     EXPECT_FALSE(findIcon(d, DefaultRootWindow(d))) << "an XEmbed icon as well";
-    // Its button: the glyph's square at least 16 pixels high.
-    const int side = std::max({16, glyph->width, glyph->height});
-    const Box icon{glyph->x + glyph->width / 2 - side / 2, glyph->y + glyph->height / 2 - side / 2, side, side};
-    EXPECT_TRUE(icon.inside(screenBox)) << icon;
-    checkPanelUnderIcon(desktop, icon, "real-desktop-xfce-sni.png");
+    EXPECT_TRUE(icon->inside(screenBox)) << *icon;
+    checkPanelUnderIcon(desktop, *icon, "real-desktop-xfce-sni.png");
     stopVelmo(velmo);
 }
 
@@ -403,6 +407,32 @@ void setWallpaper(Display* d, std::uint32_t color) {
 }
 
 const std::vector<std::string> picomArguments{"picom", "--backend", "xrender", "--no-fading-openclose", "--shadow-opacity=0"};
+
+// The panel of this process on the desktop's server, with the companion's panel view and no
+// tray, installed as the process's status-bar desktop while it lives; shown, it opens at the
+// top-right.
+struct PanelOnDesktop {
+    std::shared_ptr<X11StatusBarDesktop> platform;
+    std::shared_ptr<CompanionManager> companion;
+    PanelMargins margins;
+    std::shared_ptr<MenuBarPanelManager> manager;
+
+    explicit PanelOnDesktop(const std::string& displayName)
+        : platform(X11StatusBarDesktop::open(displayName)) {
+        if (!platform) return;
+        StatusBarDesktop::install(platform);
+        companion = CompanionManager::create({std::make_shared<velmo::test::FakeDictationManager>(),
+                                              std::make_shared<velmo::test::FakeShortcutMonitor>(),
+                                              std::make_shared<HeadlessOverlayWindowManager>(), velmo::test::bundleServiceClients()});
+        margins = CompanionPanelView(companion).margins();
+        manager = MenuBarPanelManager::create(
+            companion, [](const std::shared_ptr<CompanionManager>& c) { return std::make_shared<CompanionPanelView>(c); });
+    }
+    ~PanelOnDesktop() {
+        manager.reset();
+        StatusBarDesktop::install(nullptr);
+    }
+};
 
 }  // namespace
 
@@ -465,16 +495,10 @@ TEST(RealDesktop, ThePanelsShadowShowsUnderPicomAndItsRoomShowsTheWallpaperWitho
     setWallpaper(d, wallpaper);
 
     VirtualMainLoopScope loopScope;
-    auto platform = X11StatusBarDesktop::open(desktop.x.displayName());
-    ASSERT_TRUE(platform);
-    StatusBarDesktop::install(platform);
-    auto companion = CompanionManager::create({std::make_shared<velmo::test::FakeDictationManager>(),
-                                               std::make_shared<velmo::test::FakeShortcutMonitor>(),
-                                               std::make_shared<HeadlessOverlayWindowManager>(), velmo::test::bundleServiceClients()});
-    const PanelMargins m = CompanionPanelView(companion).margins();
-    auto manager = MenuBarPanelManager::create(
-        companion, [](const std::shared_ptr<CompanionManager>& c) { return std::make_shared<CompanionPanelView>(c); });
-    manager->showPanel();  // no tray: at the top-right
+    auto panel = std::make_unique<PanelOnDesktop>(desktop.x.displayName());
+    ASSERT_TRUE(panel->platform);
+    const PanelMargins m = panel->margins;
+    panel->manager->showPanel();  // no tray: at the top-right
     std::optional<Box> card;
     ASSERT_TRUE(settle(loopScope.loop(), [&] {
         card = findPanel(d);
@@ -503,8 +527,7 @@ TEST(RealDesktop, ThePanelsShadowShowsUnderPicomAndItsRoomShowsTheWallpaperWitho
     EXPECT_EQ(rootPixel(d, card->x - int(m.left), midY), wallpaper);
     screenshot(d, "real-desktop-panel-picom.png");
 
-    manager.reset();
-    StatusBarDesktop::install(nullptr);
+    panel.reset();
     loopScope.loop().runUntilIdle();
 }
 
@@ -565,22 +588,15 @@ TEST(RealDesktop, TheLaunchedPanelsRoomShowsTheWallpaperBesideATrayAndItsShadowU
 // the item's place is not known before a first click.
 TEST(RealDesktop, UnderABottomXfcePanelTheFirstLaunchPanelOpensAboveTheBar) {
     XfceDesktop desktop("p=8;x=0;y=0");
-    ASSERT_TRUE(desktop.x.isReady()) << desktop.x.failure();
-    ASSERT_FALSE(desktop.bus->address().empty());
+    ASSERT_EQ(desktop.missing(), "");
     Display* d = desktop.d();
-    ASSERT_TRUE(waitFor([&] { return XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != 0; }))
-        << "xfce4-panel's tray did not start\n"
-        << desktop.programs.back()->output();
-    ASSERT_TRUE(desktop.hasStrut()) << (workArea(d) ? *workArea(d) : Box{}) << "\n" << desktop.programs.back()->output();
     const Box area = *workArea(d);
     ASSERT_EQ(area.y, 0) << area;
     const Box bar{0, area.height, screenWidth, screenHeight - area.height};
     ASSERT_GT(bar.height, 0);
     RunningProgram& velmo = desktop.startVelmo(desktop.bus->address());
-    std::optional<Box> glyph;
-    ASSERT_TRUE(waitFor([&] { return (glyph = lightPixels(d, bar)) && glyph->width >= 8 && glyph->height >= 8; }))
-        << "no item in the panel\n"
-        << velmo.output();
+    const std::optional<Box> icon = itemButton(d, bar);
+    ASSERT_TRUE(icon) << "no item in the panel\n" << velmo.output();
     ASSERT_TRUE(waitFor([&] { return findPanel(d).has_value(); })) << "no first-launch panel\n" << velmo.output();
     const Box panel = *findPanel(d);
     std::this_thread::sleep_for(300ms);
@@ -588,9 +604,7 @@ TEST(RealDesktop, UnderABottomXfcePanelTheFirstLaunchPanelOpensAboveTheBar) {
     EXPECT_TRUE(panel.inside(area)) << panel << " in " << area;
     EXPECT_LE(area.y + area.height - (panel.y + panel.height), 12) << panel << " far above the bar at " << bar;
     EXPECT_GT(panel.x + panel.width, screenWidth - 12) << panel << " not at the right";
-    const int side = std::max({16, glyph->width, glyph->height});
-    checkPanelUnderIcon(desktop, {glyph->x + glyph->width / 2 - side / 2, glyph->y + glyph->height / 2 - side / 2, side, side},
-                        "real-desktop-xfce-bottom-sni.png");
+    checkPanelUnderIcon(desktop, *icon, "real-desktop-xfce-bottom-sni.png");
     stopVelmo(velmo);
 }
 
@@ -684,16 +698,10 @@ TEST(RealDesktop, PicomsOwnShadowsLeaveThePanelsWindowAlone) {
     ASSERT_TRUE(waitFor([&] { return compositorRuns(d); })) << "picom did not start";
 
     VirtualMainLoopScope loopScope;
-    auto platform = X11StatusBarDesktop::open(desktop.x.displayName());
-    ASSERT_TRUE(platform);
-    StatusBarDesktop::install(platform);
-    auto companion = CompanionManager::create({std::make_shared<velmo::test::FakeDictationManager>(),
-                                               std::make_shared<velmo::test::FakeShortcutMonitor>(),
-                                               std::make_shared<HeadlessOverlayWindowManager>(), velmo::test::bundleServiceClients()});
-    const PanelMargins m = CompanionPanelView(companion).margins();
-    auto manager = MenuBarPanelManager::create(
-        companion, [](const std::shared_ptr<CompanionManager>& c) { return std::make_shared<CompanionPanelView>(c); });
-    manager->showPanel();  // no tray: at the top-right
+    auto panel = std::make_unique<PanelOnDesktop>(desktop.x.displayName());
+    ASSERT_TRUE(panel->platform);
+    const PanelMargins m = panel->margins;
+    panel->manager->showPanel();  // no tray: at the top-right
     std::optional<Box> card;
     const auto green = [&](int x, int y) { return int((rootPixel(d, x, y) >> 8) & 0xff); };
     const int wallpaperGreen = int((wallpaper >> 8) & 0xff);
@@ -718,8 +726,7 @@ TEST(RealDesktop, PicomsOwnShadowsLeaveThePanelsWindowAlone) {
             EXPECT_EQ(rootPixel(d, window.x + window.width - 1 + out, midY), wallpaper);
         }
     }
-    manager.reset();
-    StatusBarDesktop::install(nullptr);
+    panel.reset();
     loopScope.loop().runUntilIdle();
 }
 
