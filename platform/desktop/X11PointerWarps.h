@@ -12,8 +12,8 @@ class X11Connection;
 // A program that moves the pointer by asking the server to (XWarpPointer or XIWarpPointer, as
 // remote desktops, keyboard-and-mouse sharing and `xdotool mousemove` do) makes no raw motion.
 // The RECORD extension tells of each such request of any client: the requests are heard on a
-// data connection of their own, open while anyone listens, and announced on the main loop. The
-// recording context is made and ended on the shared connection. Main thread only.
+// connection of their own to the shared connection's display, open while anyone listens, and
+// announced on the main loop. Main thread only.
 class X11PointerWarps : public std::enable_shared_from_this<X11PointerWarps> {
 public:
     explicit X11PointerWarps(std::shared_ptr<X11Connection> connection);
