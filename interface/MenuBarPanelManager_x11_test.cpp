@@ -287,8 +287,11 @@ TEST(MenuBarPanelOnX11, ThePointingHandRegionsFollowAResizedButton) {
 
     view->button = Rect{20, 100, 280, 60};
     manager->contentDidChange();
-    x.sync();
-    regions = inputOnlyChildren(d, panel);
+    // The panel's connection is not this one: the server takes its requests in its own time.
+    env.loop().runUntil([&] {
+        regions = inputOnlyChildren(d, panel);
+        return regions.size() == 1 && regions[0].width == 280;
+    });
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ((std::vector<int>{regions[0].x, regions[0].y, regions[0].width, regions[0].height}), (std::vector<int>{20, 100, 280, 60}));
     EXPECT_EQ(cursorSerialAt(d, 956 + 200, 4 + 120), overButton);  // was plain panel, now the wider button
