@@ -30,6 +30,8 @@ velmo_find_module(XTST xtst)
 velmo_find_module(XCB_SHM x11-xcb xcb-shm)
 # Window attributes, shapes and pixmaps asked for all at once.
 velmo_find_module(XCB_SHAPE x11-xcb xcb-shape xcb-composite)
+# Other programs' pointer warps, heard through the RECORD extension.
+velmo_find_module(XCB_RECORD xcb-record)
 velmo_find_module(TURBOJPEG libturbojpeg)
 # The scanline interface, for encoding while a screenshot is still being scaled.
 velmo_find_module(LIBJPEG libjpeg)

@@ -26,9 +26,10 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 const Point kFollowOffset{35, 25};
 // How far a glyph and its glow reach from its centre, and how far inside an edge with no
-// screen beyond it the glyph is kept.
+// screen beyond it the glyph is kept: to a pixel's centre, where the pointer's points lie, so a
+// glyph held there is drawn with the same pixels as one that moves freely.
 constexpr double kGlyphReach = 12;
-constexpr double kGlyphEdgeInset = 10;
+constexpr double kGlyphEdgeInset = 10.5;
 
 Point operator+(Point a, Point b) { return {a.x + b.x, a.y + b.y}; }
 double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
@@ -88,7 +89,9 @@ struct BlueCursorView::Shared : std::enable_shared_from_this<BlueCursorView::Sha
     std::function<Point()> mouseLocation;
     std::shared_ptr<CursorRandomSource> random;
     std::shared_ptr<ScreenLayer> pointerMotion;
+    std::shared_ptr<OverlayWindowLayer> pointerWarps;
     Cancellable pointerMoves;
+    Cancellable pointerWarped;
     std::optional<Point> lastMouse;  // as the last follow tick read it
     AnimationEngine* engine = nullptr;
 
@@ -125,12 +128,12 @@ struct BlueCursorView::Shared : std::enable_shared_from_this<BlueCursorView::Sha
             else
                 t.invalidate();
         });
-        if (pointerMotion) {
-            pointerMoves = pointerMotion->observePointerMotion([weak] {
-                auto self = weak.lock();
-                if (self && self->timer && self->timer->isSuspended()) self->timer->resume();
-            });
-        }
+        auto wake = [weak] {
+            auto self = weak.lock();
+            if (self && self->timer && self->timer->isSuspended()) self->timer->resume();
+        };
+        if (pointerMotion) pointerMoves = pointerMotion->observePointerMotion(wake);
+        if (pointerWarps) pointerWarped = pointerWarps->observePointerWarps(wake);
         auto self = shared_from_this();
         if (isFirstAppearance && state.isCursorOnThisScreen) {
             cursorOpacityAnimation = Animation::easeIn(Seconds(2.0));
@@ -161,30 +164,67 @@ struct BlueCursorView::Shared : std::enable_shared_from_this<BlueCursorView::Sha
         }
     }
 
-    // The glyph sits below-right of the pointer, so near a right or bottom edge it leaves the
-    // pointer's screen: a neighbouring screen it reaches draws it (both do while it straddles
-    // the seam); where no screen lies beyond, the pointer's screen keeps it inside its edge.
+    // The glyph sits below-right of the pointer, so near a right or bottom edge it would leave
+    // the screens: it is held whole inside them at the nearest place, so it slides along an edge
+    // as the pointer moves. Every screen it reaches draws it (both do while it straddles a seam).
     void placeGlyph(Point m) {
-        Point g{m.x + kFollowOffset.x, m.y - kFollowOffset.y};
-        Point lg = local(g);
-        bool held = std::any_of(screens.begin(), screens.end(), [&](const Rect& r) { return r.contains(g); });
-        if (held) {
-            state.isGlyphOnThisScreen = g.x + kGlyphReach > screenFrame.minX() && g.x - kGlyphReach < screenFrame.maxX() &&
-                                        g.y + kGlyphReach > screenFrame.minY() && g.y - kGlyphReach < screenFrame.maxY();
-            state.glyphPosition = lg;
-            return;
-        }
-        state.isGlyphOnThisScreen = screenFrame.contains(m);
-        auto inside = [](double v, double extent) {
-            return extent < 2 * kGlyphEdgeInset ? extent / 2 : std::clamp(v, kGlyphEdgeInset, extent - kGlyphEdgeInset);
+        const Point g{m.x + kFollowOffset.x, m.y - kFollowOffset.y};
+        const bool onAScreen = std::any_of(screens.begin(), screens.end(), [&](const Rect& r) { return r.contains(m); });
+        // With the pointer on no screen of the overlay, only a glyph that needs no holding shows.
+        const Point p = onAScreen ? wholeGlyphPlace(screens, g) : g;
+        state.isGlyphOnThisScreen = (onAScreen || isWhole(screens, g)) && p.x + kGlyphReach > screenFrame.minX() &&
+                                    p.x - kGlyphReach < screenFrame.maxX() && p.y + kGlyphReach > screenFrame.minY() &&
+                                    p.y - kGlyphReach < screenFrame.maxY();
+        state.glyphPosition = local(p);
+    }
+
+    // Whether a glyph centred on `g` lies wholly on the screens.
+    static bool isWhole(const std::vector<Rect>& screens, Point g) {
+        return covered({g.x - kGlyphEdgeInset, g.y - kGlyphEdgeInset, 2 * kGlyphEdgeInset, 2 * kGlyphEdgeInset}, screens, 0);
+    }
+    static bool covered(const Rect& box, const std::vector<Rect>& screens, std::size_t from) {
+        if (box.width <= 0 || box.height <= 0) return true;
+        if (from == screens.size()) return false;
+        const Rect& s = screens[from];
+        const double x0 = std::max(box.minX(), s.minX()), x1 = std::min(box.maxX(), s.maxX());
+        const double y0 = std::max(box.minY(), s.minY()), y1 = std::min(box.maxY(), s.maxY());
+        if (x0 >= x1 || y0 >= y1) return covered(box, screens, from + 1);
+        // What this screen leaves of the box: the bands below and above it, then left and right.
+        const Rect rest[] = {{box.minX(), box.minY(), box.width, y0 - box.minY()},
+                             {box.minX(), y1, box.width, box.maxY() - y1},
+                             {box.minX(), y0, x0 - box.minX(), y1 - y0},
+                             {x1, y0, box.maxX() - x1, y1 - y0}};
+        return std::all_of(std::begin(rest), std::end(rest), [&](const Rect& r) { return covered(r, screens, from + 1); });
+    }
+
+    // The place nearest `g` where the glyph lies whole: `g` itself, else `g` held inside one
+    // screen along one axis or both.
+    static Point wholeGlyphPlace(const std::vector<Rect>& screens, Point g) {
+        if (isWhole(screens, g)) return g;
+        auto inside = [](double v, double min, double extent) {
+            return extent < 2 * kGlyphEdgeInset ? min + extent / 2 : std::clamp(v, min + kGlyphEdgeInset, min + extent - kGlyphEdgeInset);
         };
-        state.glyphPosition = {inside(lg.x, screenFrame.width), inside(lg.y, screenFrame.height)};
+        std::optional<Point> best;
+        auto consider = [&](Point c) {
+            if (best && distance(c, g) >= distance(*best, g)) return;
+            if (isWhole(screens, c)) best = c;
+        };
+        for (const Rect& s : screens) {
+            const double x = inside(g.x, s.minX(), s.width), y = inside(g.y, s.minY(), s.height);
+            consider({g.x, y});
+            consider({x, g.y});
+            consider({x, y});
+        }
+        if (best) return *best;
+        // Screens too small to hold it: the middle of the first.
+        return screens.empty() ? g : Point{screens[0].midX(), screens[0].midY()};
     }
 
     // Nothing a tick reads can change before the pointer moves, and the announced move brings
     // back the tick that is due next.
     void restFollowTimerIfQuiet() {
         if (!timer || !pointerMotion || (engine && engine->isRunning()) || !pointerMotion->announcesPointerMotion()) return;
+        if (pointerWarps && !pointerWarps->announcesPointerWarps()) return;
         timer->suspend();
     }
 
@@ -229,6 +269,7 @@ struct BlueCursorView::Shared : std::enable_shared_from_this<BlueCursorView::Sha
     void stopTrackingCursor() {
         disappeared = true;
         pointerMoves.cancel();
+        pointerWarped.cancel();
         if (timer) timer->invalidate();
         timer.reset();
         if (navigationAnimationTimer) navigationAnimationTimer->invalidate();
@@ -675,7 +716,9 @@ BlueCursorView::BlueCursorView(Rect screenFrame, bool isFirstAppearance, Compani
     shared_->isFirstAppearance = isFirstAppearance;
     shared_->companion = companionManager.weak_from_this();
     if (!environment.mouseLocation && !environment.pointerMotion) environment.pointerMotion = ScreenLayer::current();
+    if (!environment.mouseLocation && !environment.pointerWarps) environment.pointerWarps = OverlayWindowLayer::current();
     shared_->pointerMotion = std::move(environment.pointerMotion);
+    shared_->pointerWarps = std::move(environment.pointerWarps);
     shared_->mouseLocation = environment.mouseLocation ? std::move(environment.mouseLocation)
                                                        : std::function<Point()>([] { return ScreenLayer::current()->mouseLocation(); });
     shared_->random =
@@ -775,6 +818,7 @@ BlueCursorOverlay::BlueCursorOverlay(const std::vector<Rect>& screenFrames, bool
     if (environment.screenFrames.empty()) environment.screenFrames = screenFrames;
     if (!environment.mouseLocation) {
         if (!environment.pointerMotion) environment.pointerMotion = ScreenLayer::current();
+        if (!environment.pointerWarps) environment.pointerWarps = OverlayWindowLayer::current();
         environment.mouseLocation = [] { return ScreenLayer::current()->mouseLocation(); };
     }
     if (!environment.random) environment.random = std::make_shared<SeededCursorRandomSource>(std::random_device{}());

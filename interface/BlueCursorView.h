@@ -22,6 +22,7 @@
 #include "interface/drawing/ChangeObserver.h"
 #include "interface/drawing/Layer.h"
 #include "platform/desktop/Geometry.h"
+#include "platform/desktop/OverlayWindowLayer.h"
 #include "platform/desktop/ScreenLayer.h"
 #include "platform/runtime/Duration.h"
 
@@ -60,6 +61,10 @@ public:
         // nothing animates; default: the screen layer when `mouseLocation` is its too. Without
         // one the timer never rests.
         std::shared_ptr<ScreenLayer> pointerMotion;
+        // Announces the moves `pointerMotion` misses (a program warping the pointer); where one
+        // is given, the timer rests only while it announces them too. Default: the overlay
+        // window layer when `mouseLocation` is the screen layer's.
+        std::shared_ptr<OverlayWindowLayer> pointerWarps;
         // Every screen of the overlay, so a glyph pushed past this screen's edge is drawn by
         // the neighbour it crosses into; default: this screen alone.
         std::vector<Rect> screenFrames;

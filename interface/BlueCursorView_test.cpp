@@ -15,6 +15,7 @@
 #include "platform/foundation/Unicode.h"
 #include "platform/media/SimulatedVideoPlayer.h"
 #include "platform/runtime/VirtualMainLoop.h"
+#include "testing/SimulatedOverlayWindowLayer.h"
 
 using namespace std::chrono_literals;
 
@@ -164,6 +165,39 @@ TEST_F(CursorTest, FollowTimerNeverRestsWhereMovesAreNotAnnounced) {
     mouse = {400, 500};  // unannounced, still followed at the next tick
     loop().advance(0.017s);
     EXPECT_EQ(view.state().cursorPosition, (Point{435, 425}));
+}
+
+// A program's warp makes no pointer motion: where warps are announced the resting timer comes
+// back for it at the next tick; where the warp watch hears nothing, the timer never rests.
+TEST_F(CursorTest, AWarpedPointerIsFollowedAtTheNextTickAndTheTimerRestsOnlyWhereWarpsAreAnnounced) {
+    for (const bool warpsAnnounced : {true, false}) {
+        SCOPED_TRACE(warpsAnnounced ? "warps announced" : "warps not heard");
+        auto pointer = std::make_shared<SimulatedScreenLayer>();
+        pointer->setAnnouncesPointerMotion(true);
+        pointer->setMouseLocation(mouse);
+        auto warps = std::make_shared<test::SimulatedOverlayWindowLayer>();
+        warps->setAnnouncesPointerWarps(warpsAnnounced);
+        int reads = 0;
+        BlueCursorView::Environment e = environment();
+        e.mouseLocation = [&] {
+            ++reads;
+            return pointer->mouseLocation();
+        };
+        e.pointerMotion = pointer;
+        e.pointerWarps = warps;
+        BlueCursorView view(kScreen, false, *companion, e);
+        view.appear();
+        loop().advance(2.0s);
+        reads = 0;
+        loop().advance(1.6s);
+        EXPECT_EQ(reads == 0, warpsAnnounced) << reads;
+        pointer->setAnnouncesPointerMotion(false);
+        pointer->setMouseLocation({400, 500});
+        pointer->setAnnouncesPointerMotion(true);
+        warps->warpPointer();
+        loop().advance(0.017s);
+        EXPECT_EQ(view.state().cursorPosition, (Point{435, 425}));
+    }
 }
 
 TEST_F(CursorTest, WelcomeOnFirstAppearanceFollowsItsTimetableAndStartsTheVideo) {
@@ -805,7 +839,7 @@ GlyphPixels glyphPixels(const BlueCursorView& view, Point center) {
     return out;
 }
 
-TEST_F(CursorTest, TheGlyphIsDrawnUpToAScreensRightEdgeAndAcrossASeamOnTheNextScreen) {
+TEST_F(CursorTest, TheGlyphIsDrawnWholeUpToAScreensEdgesAndAcrossASeamOnTheNextScreen) {
     const Rect left{0, 0, 800, 500}, right{800, 0, 800, 500};
     struct Case {
         const char* name;
@@ -820,6 +854,9 @@ TEST_F(CursorTest, TheGlyphIsDrawnUpToAScreensRightEdgeAndAcrossASeamOnTheNextSc
              Case{"10 px right of a seam", {left, right}, {810, 250}, {none, {45, 275}}},
              Case{"straddling the seam", {left, right}, {767, 250}, {{802, 275}, {2, 275}}},
              Case{"10 px from the bottom edge", {left}, {400, 10}, {{435, 490}}},
+             Case{"5 px short of a right edge with nothing beyond", {left}, {760, 250}, {{790, 275}}},
+             Case{"5 px short of the bottom edge", {left}, {400, 30}, {{435, 490}}},
+             Case{"below the bottom edge just left of a seam", {left, right}, {790, 10}, {none, {25, 490}}},
          }) {
         SCOPED_TRACE(k.name);
         mouse = k.mouse;
@@ -837,6 +874,52 @@ TEST_F(CursorTest, TheGlyphIsDrawnUpToAScreensRightEdgeAndAcrossASeamOnTheNextSc
                 EXPECT_GT(px.nearCenter, 60);  // the whole triangle (side 16)
                 EXPECT_EQ(px.nearCenter, px.total);
             }
+        }
+    }
+}
+
+// Swept towards the edges of two monitors side by side, one pixel a tick, the glyph stays whole
+// on the screens and never moves further than the pointer did.
+TEST_F(CursorTest, SweptAlongTheEdgesAndTheSeamTheGlyphStaysWholeAndMovesNoFurtherThanThePointer) {
+    const std::vector<Rect> screens{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
+    auto onScreens = [&](Point p) { return std::any_of(screens.begin(), screens.end(), [&](const Rect& s) { return s.contains(p); }); };
+    struct Sweep {
+        const char* name;
+        Point from, to;  // global; y up
+    };
+    for (const Sweep& k :
+         {Sweep{"to the right edge", {3770, 540}, {3839, 540}}, Sweep{"to the bottom", {1000, 60}, {1000, 0}},
+          Sweep{"to the bottom beside the seam", {1905, 60}, {1905, 0}}, Sweep{"along the bottom across the seam", {1860, 5}, {1980, 5}},
+          Sweep{"into the bottom-right corner", {3770, 60}, {3839, 0}}}) {
+        SCOPED_TRACE(k.name);
+        mouse = k.from;
+        BlueCursorOverlay overlay(screens, false, *companion, environment());
+        loop().advance(0.1s);
+        std::optional<Point> last;
+        const int steps = int(std::max(std::abs(k.to.x - k.from.x), std::abs(k.to.y - k.from.y)));
+        for (int i = 0; i <= steps; ++i) {
+            const double t = double(i) / steps;
+            mouse = {std::round(k.from.x + (k.to.x - k.from.x) * t), std::round(k.from.y + (k.to.y - k.from.y) * t)};
+            loop().advance(BlueCursorView::followInterval);
+            std::optional<Point> at;  // global
+            for (std::size_t s = 0; s < screens.size(); ++s) {
+                const BlueCursorView& view = *overlay.views()[s];
+                if (!view.state().isGlyphOnThisScreen) continue;
+                const Point l = view.state().glyphPosition;
+                const Point g{screens[s].minX() + l.x, screens[s].maxY() - l.y};
+                if (at) {
+                    EXPECT_EQ(*at, g) << "screens disagree at pointer " << mouse.x << "," << mouse.y;
+                }
+                at = g;
+            }
+            ASSERT_TRUE(at) << "not drawn at pointer " << mouse.x << "," << mouse.y;
+            for (double dx : {-9.5, 0.0, 9.5})
+                for (double dy : {-9.5, 0.0, 9.5})
+                    EXPECT_TRUE(onScreens({at->x + dx, at->y + dy})) << "cut at pointer " << mouse.x << "," << mouse.y;
+            if (last) {
+                EXPECT_LE(std::hypot(at->x - last->x, at->y - last->y), 1.5) << "jumped at pointer " << mouse.x << "," << mouse.y;
+            }
+            last = at;
         }
     }
 }

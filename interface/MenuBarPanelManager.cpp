@@ -43,8 +43,7 @@ void MenuBarPanelManager::createStatusItem() {
     if (!desktop_) return;
     statusItem_ = desktop_->makeStatusItem();
     if (!statusItem_) {
-        logLine(
-            "⚠️ Velmo: This desktop has no status area for the menu-bar icon; the panel opens at the top-right corner of the screen");
+        logLine("⚠️ Velmo: This desktop has no status area for the menu-bar icon; the panel opens in a corner of the screen");
         return;
     }
     statusItem_->setTemplateIcon(makeMenuBarIcon());
@@ -113,8 +112,14 @@ Rect MenuBarPanelManager::panelFrameFor(const std::optional<Rect>& button, doubl
         // An item at the bottom of the desktop: the panel stands above it instead.
         if (frame.minY() < area.minY()) frame.y = button->maxY() + gap;
     } else {
-        // Nowhere to hang from: below the desktop's panels at the right.
-        frame = {area.maxX() - panelWidth - gap, area.maxY() - height - gap, panelWidth, height};
+        // Nowhere to hang from: in the corner an item of the desktop's bar would be near, at the
+        // right and beside the edge the bar keeps (the bottom one under a bottom bar, the left
+        // one beside a bar at the left), else below the top.
+        const Rect& screen = screens[index];
+        const bool barAtBottom = area.minY() > screen.minY() && area.maxY() >= screen.maxY();
+        const bool barAtLeft = area.minX() > screen.minX() && area.maxX() >= screen.maxX();
+        frame = {barAtLeft ? area.minX() + gap : area.maxX() - panelWidth - gap,
+                 barAtBottom ? area.minY() + gap : area.maxY() - height - gap, panelWidth, height};
     }
     // Whatever the item's place, the whole panel stays on screen and off the desktop's panels.
     frame.x = std::max(area.minX(), std::min(frame.x, area.maxX() - panelWidth));

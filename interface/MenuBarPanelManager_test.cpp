@@ -92,6 +92,7 @@ TEST_F(MenuBarPanelManagerTest, ThePanelHangsUnderOrStandsAboveTheIconAndStaysIn
     // A 30-point panel at the top of the first screen, none on the second.
     const std::vector<Rect> topBar{{0, 0, 1440, 870}, {1440, -200, 1280, 1024}};
     const std::vector<Rect> bottomBar{{0, 30, 1440, 870}, {1440, -200, 1280, 1024}};
+    const std::vector<Rect> leftBar{{40, 0, 1400, 900}, {1440, -200, 1280, 1024}};
     const struct {
         std::optional<Rect> button;
         const std::vector<Rect>& areas;
@@ -109,7 +110,9 @@ TEST_F(MenuBarPanelManagerTest, ThePanelHangsUnderOrStandsAboveTheIconAndStaysIn
         {Rect{1400, 876, 24, 24}, topBar, {1120, 750, 320, 120}},  // in the desktop's top bar: off it
         {Rect{1000, 3, 24, 24}, bottomBar, {852, 31, 320, 120}},  // in its bottom bar: above, off the bar
         {std::nullopt, topBar, {1116, 746, 320, 120}},  // unknown place: below the bar at the right
-        {std::nullopt, bottomBar, {1116, 776, 320, 120}},
+        {std::nullopt, bottomBar, {1116, 34, 320, 120}},  // above a bottom bar
+        {std::nullopt, leftBar, {44, 776, 320, 120}},  // beside a bar at the left, at the top
+        {std::nullopt, screens, {1116, 776, 320, 120}},  // no bar: at the top-right
     };
     for (const auto& c : cases) {
         const Rect frame = MenuBarPanelManager::panelFrameFor(c.button, 120, screens, c.areas);

@@ -287,8 +287,11 @@ TEST(MenuBarPanelOnX11, ThePointingHandRegionsFollowAResizedButton) {
 
     view->button = Rect{20, 100, 280, 60};
     manager->contentDidChange();
-    x.sync();
-    regions = inputOnlyChildren(d, panel);
+    // The panel's connection is not this one: the server takes its requests in its own time.
+    env.loop().runUntil([&] {
+        regions = inputOnlyChildren(d, panel);
+        return regions.size() == 1 && regions[0].width == 280;
+    });
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ((std::vector<int>{regions[0].x, regions[0].y, regions[0].width, regions[0].height}), (std::vector<int>{20, 100, 280, 60}));
     EXPECT_EQ(cursorSerialAt(d, 956 + 200, 4 + 120), overButton);  // was plain panel, now the wider button
@@ -297,7 +300,7 @@ TEST(MenuBarPanelOnX11, ThePointingHandRegionsFollowAResizedButton) {
     StatusBarDesktop::install(nullptr);
 }
 
-TEST(MenuBarPanelOnX11, TheIconDocksAgainWithATrayThatStartsAfterTheOldOneWentAndTakesItsForeground) {
+TEST(MenuBarPanelOnX11, TheIconHidesWhileNoTrayHoldsItAndDocksAgainWithATrayThatStartsLaterAndTakesItsForeground) {
     CompanionTestEnvironment env;
     velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
     X11TestDesktop x("1280x800x24");
@@ -311,7 +314,13 @@ TEST(MenuBarPanelOnX11, TheIconDocksAgainWithATrayThatStartsAfterTheOldOneWentAn
     ASSERT_TRUE(manager->statusItem());
     ASSERT_TRUE(env.loop().runUntil([&] { return first->pump() && manager->statusItem()->buttonWindowFrame() == Rect{900, 776, 24, 24}; }));
 
-    first.reset();  // the tray goes; its save-set hands the icon back to the root
+    const Window icon = X11StatusBarDesktop::windowOf(*manager->statusItem());
+    first.reset();  // the tray goes; its save-set hands the icon back to the root, and the server maps it
+    // Out of sight while no tray holds it, not a bare window where the tray was.
+    ASSERT_TRUE(env.loop().runUntil([&] { return !factsOf(d, icon).viewable; }));
+    env.loop().runUntil([] { return false; }, 0.3s);
+    EXPECT_FALSE(factsOf(d, icon).viewable);
+    EXPECT_FALSE(manager->statusItem()->buttonWindowFrame());
     velmo::test::TestTrayManager second(x.displayName(), 100, 0, 300, 30, std::array<unsigned long, 3>{0, 0, 0});
     ASSERT_TRUE(env.loop().runUntil([&] { return second.pump() && manager->statusItem()->buttonWindowFrame() == Rect{100, 776, 24, 24}; }));
     EXPECT_EQ(second.icon(), X11StatusBarDesktop::windowOf(*manager->statusItem()));

@@ -1,5 +1,6 @@
-// Velmo under real desktop parts on a private X server: openbox, trayer, xfce4-panel and picom as
-// Debian ships them, clicks made with XTest. A part that is missing fails the test.
+// Velmo under real desktop parts on a private X server: openbox, IceWM, trayer, xfce4-panel,
+// picom and xdotool as Debian ships them, clicks made with XTest. A part that is missing fails
+// the test.
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib defines None and Bool as macros.
 #include <X11/Xatom.h>
@@ -24,9 +25,11 @@
 #include "interface/MenuBarPanelManager.h"
 #include "interface/OverlayWindow.h"
 #include "platform/desktop/X11StatusBarDesktop.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/TestDirectory.h"
 #include "platform/runtime/VirtualMainLoop.h"
 #include "testing/PrivateSessionBus.h"
+#include "testing/PulseAudioServer.h"
 #include "testing/RunningProgram.h"
 #include "testing/X11TestDesktop.h"
 #include "testing/X11WindowInspection.h"
@@ -45,6 +48,7 @@ constexpr const char* noSessionBus = "unix:path=/nonexistent/velmo-test-bus";
 
 struct Box {
     int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Box&) const = default;
     bool inside(const Box& o) const { return x >= o.x && y >= o.y && x + width <= o.x + o.width && y + height <= o.y + o.height; }
     bool overlaps(const Box& o) const { return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height; }
 };
@@ -129,15 +133,15 @@ std::uint32_t rootPixel(Display* d, int x, int y) {
     return p;
 }
 
-// The whole screen as a PNG beside the test, for a person to look at.
-void screenshot(Display* d, const std::string& name) {
-    XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, screenWidth, screenHeight, AllPlanes, ZPixmap);
+// The whole screen (or a part of it) as a PNG beside the test, for a person to look at.
+void screenshot(Display* d, const std::string& name, const Box& area = screenBox) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), area.x, area.y, unsigned(area.width), unsigned(area.height), AllPlanes, ZPixmap);
     ASSERT_TRUE(image);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, screenWidth, screenHeight);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, area.width, area.height);
     unsigned char* out = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
-    for (int y = 0; y < screenHeight; ++y)
-        for (int x = 0; x < screenWidth; ++x)
+    for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x)
             reinterpret_cast<std::uint32_t*>(out + std::size_t(y) * stride)[x] = std::uint32_t(XGetPixel(image, x, y)) & 0xffffff;
     cairo_surface_mark_dirty(surface);
     const std::string path = std::string(VELMO_TEST_OUTPUT_DIR) + "/" + name;
@@ -227,15 +231,17 @@ void writeFile(const std::string& path, const std::string& text) {
     std::fclose(f);
 }
 
-// One panel along the top: a stretching separator, then the notification area.
-constexpr const char* xfcePanelConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
+// One panel along the top (or where `position` puts it): a stretching separator, then the
+// notification area.
+std::string xfcePanelConfig(const std::string& position = "p=6;x=0;y=0") {
+    std::string config = R"(<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
   <property name="configver" type="int" value="2"/>
   <property name="panels" type="array">
     <value type="int" value="1"/>
     <property name="dark-mode" type="bool" value="true"/>
     <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="position" type="string" value="POSITION"/>
       <property name="length" type="uint" value="100"/>
       <property name="position-locked" type="bool" value="true"/>
       <property name="size" type="uint" value="28"/>
@@ -254,13 +260,15 @@ constexpr const char* xfcePanelConfig = R"(<?xml version="1.0" encoding="UTF-8"?
   </property>
 </channel>
 )";
+    return config.replace(config.find("POSITION"), 8, position);
+}
 
 // xfce4-panel on a session bus of its own (its settings come through xfconfd on that bus).
 struct XfceDesktop : RealDesktop {
     std::unique_ptr<velmo::test::PrivateSessionBus> bus;
-    XfceDesktop() {
+    explicit XfceDesktop(const std::string& position = "p=6;x=0;y=0") {
         if (!x.isReady()) return;
-        writeFile(home.path() + "/config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml", xfcePanelConfig);
+        writeFile(home.path() + "/config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml", xfcePanelConfig(position));
         // The bus starts xfconfd, which must read the settings written here.
         const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
         const std::string saved = oldConfig ? oldConfig : "";
@@ -271,6 +279,16 @@ struct XfceDesktop : RealDesktop {
         else
             unsetenv("XDG_CONFIG_HOME");
         start("xfce4-panel", {"xfce4-panel"}, {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+    }
+    // Empty once the panel is up, its tray running and its strut in the work area; else what is missing.
+    std::string missing() {
+        if (!x.isReady()) return x.failure();
+        if (!bus || bus->address().empty()) return "no session bus";
+        Display* d = x.connection();
+        if (!waitFor([&] { return XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != 0; }))
+            return "xfce4-panel's tray did not start\n" + programs.back()->output();
+        if (!hasStrut()) return "no strut in the work area\n" + programs.back()->output();
+        return "";
     }
 };
 
@@ -300,13 +318,8 @@ TEST(RealDesktop, UnderTrayerTheIconShowsAndThePanelOpensInsideTheScreenAndClose
 
 TEST(RealDesktop, UnderXfcePanelWithoutASessionBusTheXEmbedIconShowsAndThePanelKeepsOffTheDesktopPanel) {
     XfceDesktop desktop;
-    ASSERT_TRUE(desktop.x.isReady()) << desktop.x.failure();
-    ASSERT_FALSE(desktop.bus->address().empty());
+    ASSERT_EQ(desktop.missing(), "");
     Display* d = desktop.d();
-    ASSERT_TRUE(waitFor([&] { return XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != 0; }))
-        << "xfce4-panel's tray did not start\n"
-        << desktop.programs.back()->output();
-    ASSERT_TRUE(desktop.hasStrut()) << (workArea(d) ? *workArea(d) : Box{}) << "\n" << desktop.programs.back()->output();
     RunningProgram& velmo = desktop.startVelmo(noSessionBus);
     std::optional<Box> icon;
     ASSERT_TRUE(waitFor([&] { return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16; }))
@@ -336,31 +349,30 @@ std::optional<Box> lightPixels(Display* d, const Box& strip) {
     return Box{strip.x + left, strip.y + top, right - left + 1, bottom - top + 1};
 }
 
+// The item's button as the desktop's panel draws it in `bar`: the square, at least 16 pixels,
+// around its light glyph, once one shows.
+std::optional<Box> itemButton(Display* d, const Box& bar) {
+    std::optional<Box> glyph;
+    if (!waitFor([&] { return (glyph = lightPixels(d, bar)) && glyph->width >= 8 && glyph->height >= 8; })) return std::nullopt;
+    const int side = std::max({16, glyph->width, glyph->height});
+    return Box{glyph->x + glyph->width / 2 - side / 2, glyph->y + glyph->height / 2 - side / 2, side, side};
+}
+
 }  // namespace
 
 TEST(RealDesktop, UnderXfcePanelOnASessionBusTheStatusNotifierItemShowsAndThePanelKeepsOffTheDesktopPanel) {
     XfceDesktop desktop;
-    ASSERT_TRUE(desktop.x.isReady()) << desktop.x.failure();
-    ASSERT_FALSE(desktop.bus->address().empty());
+    ASSERT_EQ(desktop.missing(), "");
     Display* d = desktop.d();
-    ASSERT_TRUE(waitFor([&] { return XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != 0; }))
-        << "xfce4-panel's tray did not start\n"
-        << desktop.programs.back()->output();
-    ASSERT_TRUE(desktop.hasStrut()) << (workArea(d) ? *workArea(d) : Box{}) << "\n" << desktop.programs.back()->output();
     const Box bar{0, 0, screenWidth, workArea(d)->y};
     ASSERT_GT(bar.height, 0);
     RunningProgram& velmo = desktop.startVelmo(desktop.bus->address());
     // The item is drawn by the panel itself: the white triangle is the only light thing on it.
-    std::optional<Box> glyph;
-    ASSERT_TRUE(waitFor([&] { return (glyph = lightPixels(d, bar)) && glyph->width >= 8 && glyph->height >= 8; }))
-        << "no item in the panel\n"
-        << velmo.output();
+    const std::optional<Box> icon = itemButton(d, bar);
+    ASSERT_TRUE(icon) << "no item in the panel\n" << velmo.output();
     EXPECT_FALSE(findIcon(d, DefaultRootWindow(d))) << "an XEmbed icon as well";
-    // Its button: the glyph's square at least 16 pixels high.
-    const int side = std::max({16, glyph->width, glyph->height});
-    const Box icon{glyph->x + glyph->width / 2 - side / 2, glyph->y + glyph->height / 2 - side / 2, side, side};
-    EXPECT_TRUE(icon.inside(screenBox)) << icon;
-    checkPanelUnderIcon(desktop, icon, "real-desktop-xfce-sni.png");
+    EXPECT_TRUE(icon->inside(screenBox)) << *icon;
+    checkPanelUnderIcon(desktop, *icon, "real-desktop-xfce-sni.png");
     stopVelmo(velmo);
 }
 
@@ -395,6 +407,32 @@ void setWallpaper(Display* d, std::uint32_t color) {
 }
 
 const std::vector<std::string> picomArguments{"picom", "--backend", "xrender", "--no-fading-openclose", "--shadow-opacity=0"};
+
+// The panel of this process on the desktop's server, with the companion's panel view and no
+// tray, installed as the process's status-bar desktop while it lives; shown, it opens at the
+// top-right.
+struct PanelOnDesktop {
+    std::shared_ptr<X11StatusBarDesktop> platform;
+    std::shared_ptr<CompanionManager> companion;
+    PanelMargins margins;
+    std::shared_ptr<MenuBarPanelManager> manager;
+
+    explicit PanelOnDesktop(const std::string& displayName)
+        : platform(X11StatusBarDesktop::open(displayName)) {
+        if (!platform) return;
+        StatusBarDesktop::install(platform);
+        companion = CompanionManager::create({std::make_shared<velmo::test::FakeDictationManager>(),
+                                              std::make_shared<velmo::test::FakeShortcutMonitor>(),
+                                              std::make_shared<HeadlessOverlayWindowManager>(), velmo::test::bundleServiceClients()});
+        margins = CompanionPanelView(companion).margins();
+        manager = MenuBarPanelManager::create(
+            companion, [](const std::shared_ptr<CompanionManager>& c) { return std::make_shared<CompanionPanelView>(c); });
+    }
+    ~PanelOnDesktop() {
+        manager.reset();
+        StatusBarDesktop::install(nullptr);
+    }
+};
 
 }  // namespace
 
@@ -457,16 +495,10 @@ TEST(RealDesktop, ThePanelsShadowShowsUnderPicomAndItsRoomShowsTheWallpaperWitho
     setWallpaper(d, wallpaper);
 
     VirtualMainLoopScope loopScope;
-    auto platform = X11StatusBarDesktop::open(desktop.x.displayName());
-    ASSERT_TRUE(platform);
-    StatusBarDesktop::install(platform);
-    auto companion = CompanionManager::create({std::make_shared<velmo::test::FakeDictationManager>(),
-                                               std::make_shared<velmo::test::FakeShortcutMonitor>(),
-                                               std::make_shared<HeadlessOverlayWindowManager>(), velmo::test::bundleServiceClients()});
-    const PanelMargins m = CompanionPanelView(companion).margins();
-    auto manager = MenuBarPanelManager::create(
-        companion, [](const std::shared_ptr<CompanionManager>& c) { return std::make_shared<CompanionPanelView>(c); });
-    manager->showPanel();  // no tray: at the top-right
+    auto panel = std::make_unique<PanelOnDesktop>(desktop.x.displayName());
+    ASSERT_TRUE(panel->platform);
+    const PanelMargins m = panel->margins;
+    panel->manager->showPanel();  // no tray: at the top-right
     std::optional<Box> card;
     ASSERT_TRUE(settle(loopScope.loop(), [&] {
         card = findPanel(d);
@@ -495,8 +527,7 @@ TEST(RealDesktop, ThePanelsShadowShowsUnderPicomAndItsRoomShowsTheWallpaperWitho
     EXPECT_EQ(rootPixel(d, card->x - int(m.left), midY), wallpaper);
     screenshot(d, "real-desktop-panel-picom.png");
 
-    manager.reset();
-    StatusBarDesktop::install(nullptr);
+    panel.reset();
     loopScope.loop().runUntilIdle();
 }
 
@@ -550,4 +581,313 @@ TEST(RealDesktop, TheLaunchedPanelsRoomShowsTheWallpaperBesideATrayAndItsShadowU
         screenshot(d, picomFirst ? "real-desktop-launched-panel-picom.png" : "real-desktop-launched-panel.png");
         stopVelmo(velmo);
     }
+}
+
+// Under xfce4-panel at the bottom, serving the item as a StatusNotifierItem, the panel of the
+// first launch opens above the bar at the right, as clicks on the item open it later, though
+// the item's place is not known before a first click.
+TEST(RealDesktop, UnderABottomXfcePanelTheFirstLaunchPanelOpensAboveTheBar) {
+    XfceDesktop desktop("p=8;x=0;y=0");
+    ASSERT_EQ(desktop.missing(), "");
+    Display* d = desktop.d();
+    const Box area = *workArea(d);
+    ASSERT_EQ(area.y, 0) << area;
+    const Box bar{0, area.height, screenWidth, screenHeight - area.height};
+    ASSERT_GT(bar.height, 0);
+    RunningProgram& velmo = desktop.startVelmo(desktop.bus->address());
+    const std::optional<Box> icon = itemButton(d, bar);
+    ASSERT_TRUE(icon) << "no item in the panel\n" << velmo.output();
+    ASSERT_TRUE(waitFor([&] { return findPanel(d).has_value(); })) << "no first-launch panel\n" << velmo.output();
+    const Box panel = *findPanel(d);
+    std::this_thread::sleep_for(300ms);
+    screenshot(d, "real-desktop-xfce-bottom-first-launch.png");
+    EXPECT_TRUE(panel.inside(area)) << panel << " in " << area;
+    EXPECT_LE(area.y + area.height - (panel.y + panel.height), 12) << panel << " far above the bar at " << bar;
+    EXPECT_GT(panel.x + panel.width, screenWidth - 12) << panel << " not at the right";
+    checkPanelUnderIcon(desktop, *icon, "real-desktop-xfce-bottom-sni.png");
+    stopVelmo(velmo);
+}
+
+namespace {
+
+// The viewable top-level windows near the top-left corner, small ones: an icon a tray let go
+// of, or a window manager's frame around it.
+std::vector<Box> smallWindowsAtTheTopLeft(Display* d) {
+    std::vector<Box> found;
+    for (Window w : velmo::test::rootChildren(d)) {
+        WindowFacts f = factsOf(d, w);
+        const Box b{f.x, f.y, f.width, f.height};
+        if (f.viewable && b.overlaps({0, 0, 60, 60}) && b.width < 200 && b.height < 200) found.push_back(b);
+    }
+    return found;
+}
+
+// Whether the XEmbed icon shows inside the tray: viewable, and not a window of the root's.
+bool iconDocked(Display* d) {
+    if (!findIcon(d, DefaultRootWindow(d))) return false;
+    for (Window w : velmo::test::rootChildren(d)) {
+        char* name = nullptr;
+        const bool isIcon = XFetchName(d, w, &name) && name && std::string(name) == "Velmo";
+        if (name) XFree(name);
+        if (isIcon) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// IceWM's restart lets go of the tray's icons and takes them back (the server maps an icon it
+// lets go of at the root): through six restarts nothing stays at the top-left, neither the icon
+// nor a frame around it, and the icon docks again.
+TEST(RealDesktop, ThroughIceWMRestartsNothingStaysAtTheTopLeftAndTheIconDocksAgain) {
+    X11TestDesktop x{std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24"};
+    ASSERT_TRUE(x.isReady()) << x.failure();
+    Display* d = x.connection();
+    // Windows come and go while the tree is read.
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    velmo::test::TestDirectory home;
+    const velmo::test::ExecPlan::EnvironmentChanges env{{"DISPLAY", x.displayName()}, {"HOME", home.path()}};
+    RunningProgram icewm("icewm", {"icewm"}, env);
+    const Atom tray = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+    ASSERT_TRUE(waitFor([&] { return XGetSelectionOwner(d, tray) != 0; })) << "icewm's tray did not start\n" << icewm.output();
+    RunningProgram velmo(VELMO_EXECUTABLE, {"velmo"},
+                         {{"DISPLAY", x.displayName()},
+                          {"HOME", home.path()},
+                          {"XDG_CONFIG_HOME", home.path() + "/config"},
+                          {"PULSE_SERVER", "unix:/nonexistent"},
+                          {"DBUS_SESSION_BUS_ADDRESS", noSessionBus}});
+    ASSERT_TRUE(waitFor([&] { return iconDocked(d); })) << velmo.output();
+    ASSERT_TRUE(smallWindowsAtTheTopLeft(d).empty());
+    for (int restart = 1; restart <= 6; ++restart) {
+        SCOPED_TRACE(restart);
+        RunningProgram ask("icewm", {"icewm", "-r"}, env);
+        ask.waitForExit(10s);
+        // While the tray is away and until well after it is back: the icon the server maps may
+        // flash up until velmo hears of it (a slow machine takes a moment), nothing stays.
+        using Clock = std::chrono::steady_clock;
+        const auto until = Clock::now() + 4s;
+        Clock::time_point since = Clock::now();
+        bool showing = false;
+        double longest = 0;
+        Box seen;
+        while (Clock::now() < until) {
+            const std::vector<Box> now = smallWindowsAtTheTopLeft(d);
+            if (!now.empty() && !showing) since = Clock::now();
+            showing = !now.empty();
+            const double shown = std::chrono::duration<double>(Clock::now() - since).count();
+            if (showing && shown > longest) longest = shown, seen = now.front();
+        }
+        EXPECT_LT(longest, 1.0) << seen << " stayed at the top-left for " << longest << " s";
+        EXPECT_TRUE(waitFor([&] { return iconDocked(d); })) << velmo.output();
+    }
+    screenshot(d, "real-desktop-icewm-restarted.png");
+    EXPECT_TRUE(smallWindowsAtTheTopLeft(d).empty());
+    stopVelmo(velmo);
+    XSetErrorHandler(previous);
+}
+
+// picom with its own window shadows (-c) leaves the panel's window alone: the card draws its
+// shadow inside the window, and just past the window's edges the wallpaper shows.
+TEST(RealDesktop, PicomsOwnShadowsLeaveThePanelsWindowAlone) {
+    RealDesktop desktop;
+    ASSERT_TRUE(desktop.x.isReady()) << desktop.x.failure();
+    Display* d = desktop.d();
+    constexpr std::uint32_t wallpaper = 0xd8dce0;
+    setWallpaper(d, wallpaper);
+    desktop.start("picom", {"picom", "--backend", "xrender", "--no-fading-openclose", "-c"}, {});
+    ASSERT_TRUE(waitFor([&] { return compositorRuns(d); })) << "picom did not start";
+
+    VirtualMainLoopScope loopScope;
+    auto panel = std::make_unique<PanelOnDesktop>(desktop.x.displayName());
+    ASSERT_TRUE(panel->platform);
+    const PanelMargins m = panel->margins;
+    panel->manager->showPanel();  // no tray: at the top-right
+    std::optional<Box> card;
+    const auto green = [&](int x, int y) { return int((rootPixel(d, x, y) >> 8) & 0xff); };
+    const int wallpaperGreen = int((wallpaper >> 8) & 0xff);
+    // Drawn, with the card's own shadow below it.
+    ASSERT_TRUE(settle(loopScope.loop(), [&] {
+        card = findPanel(d);
+        return card && green(card->x + card->width / 2, card->y + card->height + 4) < wallpaperGreen - 20;
+    }));
+    loopScope.loop().runUntil([] { return false; }, 0.5s);
+    const Box window{card->x - int(m.left), card->y - int(m.top), card->width + int(m.left + m.right),
+                     card->height + int(m.top + m.bottom)};
+    const int midX = window.x + window.width / 2, midY = window.y + window.height / 2;
+    screenshot(d, "real-desktop-panel-picom-shadows.png");
+    for (const int out : {2, 8, 20}) {
+        SCOPED_TRACE(out);
+        EXPECT_EQ(rootPixel(d, window.x - out, midY), wallpaper);
+        EXPECT_EQ(rootPixel(d, midX, window.y + window.height - 1 + out), wallpaper);
+        if (window.y - out >= 0) {
+            EXPECT_EQ(rootPixel(d, midX, window.y - out), wallpaper);
+        }
+        if (window.x + window.width - 1 + out < screenWidth) {
+            EXPECT_EQ(rootPixel(d, window.x + window.width - 1 + out, midY), wallpaper);
+        }
+    }
+    panel.reset();
+    loopScope.loop().runUntilIdle();
+}
+
+namespace {
+
+constexpr std::uint32_t kCursorBlue = 0x3380ff;
+constexpr std::uint32_t kBehindCursor = 0x5b50a0;
+
+// velmo as a user who finished onboarding, on two 1920 x 1080 monitors side by side without a
+// compositing manager, over a window of one colour: its cursor overlay follows the pointer.
+struct CursorDesktop {
+    X11TestDesktop x{"3840x1080x24"};
+    velmo::test::PulseAudioServer pulse{"velmo_real_cursor_sink"};
+    velmo::test::TestDirectory config;
+    std::unique_ptr<RunningProgram> velmo;
+
+    // Ready once the cursor is drawn beside the pointer at (600, 400).
+    bool start() {
+        if (!x.isReady() || !pulse.isRunning()) return false;
+        if (!x.setMonitors({{"left", 0, 0, 1920, 1080}, {"right", 1920, 0, 1920, 1080}})) return false;
+        x.createWindow(0, 0, 3840, 1080, kBehindCursor);
+        x.movePointer(600, 400);
+        config.write("com.korvale.velmo/defaults.plist",
+                     PropertyList::toXML(PlistValue::Dictionary{{"hasCompletedOnboarding", true}, {"hasScreenContentPermission", true}}));
+        velmo = std::make_unique<RunningProgram>(VELMO_EXECUTABLE, std::vector<std::string>{"velmo"},
+                                                 velmo::test::ExecPlan::EnvironmentChanges{{"DISPLAY", x.displayName()},
+                                                                                           {"XDG_CONFIG_HOME", config.path()},
+                                                                                           {"XDG_DATA_HOME", config / "data"},
+                                                                                           {"PULSE_SERVER", pulse.serverAddress()},
+                                                                                           {"DBUS_SESSION_BUS_ADDRESS", noSessionBus}});
+        return waitFor([&] { return glyph().has_value(); });
+    }
+    // The cursor's glyph on screen: the box of its blue pixels near the pointer.
+    std::optional<Box> glyph() {
+        Window root = 0, child = 0;
+        int px = 0, py = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(x.connection(), DefaultRootWindow(x.connection()), &root, &child, &px, &py, &wx, &wy, &mask);
+        return blueBox(around(px + 35, py + 25));
+    }
+    static Box around(int x, int y) {
+        const int left = std::clamp(x - 40, 0, 3840 - 80), top = std::clamp(y - 40, 0, 1080 - 80);
+        return {left, top, 80, 80};
+    }
+    std::optional<Box> blueBox(const Box& area) {
+        Display* d = x.connection();
+        XImage* image = XGetImage(d, DefaultRootWindow(d), area.x, area.y, unsigned(area.width), unsigned(area.height), AllPlanes, ZPixmap);
+        if (!image) return std::nullopt;
+        int left = area.width, top = area.height, right = -1, bottom = -1;
+        for (int y = 0; y < area.height; ++y)
+            for (int x = 0; x < area.width; ++x)
+                if ((XGetPixel(image, x, y) & 0xffffff) == kCursorBlue)
+                    left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+        XDestroyImage(image);
+        if (right < 0) return std::nullopt;
+        return Box{area.x + left, area.y + top, right - left + 1, bottom - top + 1};
+    }
+    // The glyph once it stopped moving: the same for half a second (the follow spring settles
+    // in well under a second, its last sub-pixel steps included).
+    std::optional<Box> settledGlyph() {
+        std::optional<Box> last;
+        int same = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+            std::optional<Box> now = glyph();
+            same = now && now == last ? same + 1 : 0;
+            if (same == 5) return now;
+            last = now;
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+// A program that warps the pointer (xdotool, as remote desktops and mouse sharing do) makes no
+// raw motion; the cursor, at rest by then, still follows at once.
+TEST(RealDesktop, ACursorAtRestFollowsAPointerWarpedByXdotool) {
+    CursorDesktop desktop;
+    ASSERT_TRUE(desktop.start()) << desktop.x.failure() << desktop.pulse.failure() << (desktop.velmo ? desktop.velmo->output() : "");
+    const std::optional<Box> before = desktop.settledGlyph();
+    ASSERT_TRUE(before);
+    std::this_thread::sleep_for(2s);  // at rest: the follow timer sleeps
+    const auto start = std::chrono::steady_clock::now();
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    RunningProgram xdotool("xdotool", {"xdotool", "mousemove", "1400", "700"}, {{"DISPLAY", desktop.x.displayName()}});
+    // It sets off at once and springs to the new place.
+    const bool left = waitFor([&] { return desktop.blueBox(CursorDesktop::around(635, 425)) != before; }, 3s);
+    const double setOff = since();
+    const Box expected{before->x + 800, before->y + 300, before->width, before->height};
+    const bool arrived = waitFor([&] { return desktop.blueBox(CursorDesktop::around(1435, 725)) == expected; }, 3s);
+    const double there = since();
+    std::printf("after xdotool's warp the cursor set off in %.3f s and was there in %.3f s\n", setOff, there);
+    EXPECT_EQ(xdotool.waitForExit(10s), 0);
+    EXPECT_TRUE(left && setOff < 0.5) << "still in place after " << setOff << " s";
+    EXPECT_TRUE(arrived && there < 2.0) << "not there after " << there << " s";
+}
+
+// Pushed against the right edge, the bottom and the bottom beside the seam, the cursor keeps its
+// whole size and stands where the pointer puts it, held just inside the edge with no screen
+// beyond, so it moves on evenly.
+TEST(RealDesktop, AtTheScreensEdgesAndBesideTheSeamTheCursorStaysWholeAndMovesEvenly) {
+    CursorDesktop desktop;
+    ASSERT_TRUE(desktop.start()) << desktop.x.failure() << desktop.pulse.failure() << (desktop.velmo ? desktop.velmo->output() : "");
+    desktop.x.movePointer(1000, 500);
+    const std::optional<Box> reference = desktop.settledGlyph();
+    ASSERT_TRUE(reference);
+    // Where its box stands for a glyph centred on (x, y).
+    auto boxAt = [&](int x, int y) { return Box{reference->x + x - 1035, reference->y + y - 525, reference->width, reference->height}; };
+    struct Case {
+        int pointerX, pointerY;
+        int glyphX, glyphY;
+    };
+    // Held, its centre stands on the eleventh pixel from the edge.
+    const Case cases[] = {
+        {3790, 540, 3825, 565},   {3797, 540, 3829, 565},   {3800, 540, 3829, 565},   {3804, 540, 3829, 565},   {3820, 540, 3829, 565},
+        {1000, 1040, 1035, 1065}, {1000, 1045, 1035, 1069}, {1000, 1050, 1035, 1069}, {1000, 1079, 1035, 1069}, {1916, 1040, 1951, 1065},
+        {1916, 1046, 1951, 1069}, {1916, 1060, 1951, 1069}, {1916, 1079, 1951, 1069},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.pointerX) + "," + std::to_string(k.pointerY));
+        desktop.x.movePointer(k.pointerX, k.pointerY);
+        std::optional<Box> glyph = desktop.settledGlyph();
+        ASSERT_TRUE(glyph);
+        EXPECT_EQ(*glyph, boxAt(k.glyphX, k.glyphY)) << *glyph << " for " << boxAt(k.glyphX, k.glyphY);
+        if (k.pointerX == 3804 || (k.pointerX == 1916 && k.pointerY == 1079))
+            screenshot(desktop.x.connection(),
+                       "real-desktop-cursor-" + std::to_string(k.pointerX) + "-" + std::to_string(k.pointerY) + ".png",
+                       CursorDesktop::around(k.glyphX, k.glyphY));
+    }
+}
+
+// Without a compositing manager the server shows no alpha: every pixel of the cursor shows its
+// blue, the colour beneath, or a mix of the two, never anything darker.
+TEST(RealDesktop, WithoutACompositorTheCursorsEdgePixelsAreNeverDarkerThanItsBlueAndWhatIsBeneath) {
+    CursorDesktop desktop;
+    ASSERT_TRUE(desktop.start()) << desktop.x.failure() << desktop.pulse.failure() << (desktop.velmo ? desktop.velmo->output() : "");
+    const std::optional<Box> glyph = desktop.settledGlyph();
+    ASSERT_TRUE(glyph);
+    Display* d = desktop.x.connection();
+    const Box area{glyph->x - 6, glyph->y - 6, glyph->width + 12, glyph->height + 12};
+    screenshot(d, "real-desktop-cursor-edges.png", area);
+    XImage* image = XGetImage(d, DefaultRootWindow(d), area.x, area.y, unsigned(area.width), unsigned(area.height), AllPlanes, ZPixmap);
+    ASSERT_TRUE(image);
+    int darker = 0, blue = 0;
+    std::uint32_t example = 0;
+    for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x) {
+            const std::uint32_t p = std::uint32_t(XGetPixel(image, x, y)) & 0xffffff;
+            blue += p == kCursorBlue;
+            for (int shift : {16, 8, 0}) {
+                const int c = int(p >> shift) & 0xff, a = int(kCursorBlue >> shift) & 0xff, b = int(kBehindCursor >> shift) & 0xff;
+                if (c < std::min(a, b) - 3 || c > std::max(a, b) + 3) {
+                    ++darker;
+                    example = p;
+                    break;
+                }
+            }
+        }
+    XDestroyImage(image);
+    EXPECT_GT(blue, 60);
+    EXPECT_EQ(darker, 0) << "such as #" << std::hex << example;
 }

@@ -180,7 +180,8 @@ int countEntries(pid_t pid, const char* folder, bool socketsOnly) {
 
 // The X server's sockets grow by one for each client it accepts, so what velmo adds to them
 // is the number of connections velmo holds.
-TEST(VelmoApp, AtRestWithTheOverlayUpItHoldsOneXConnectionForTheMainThreadAndOneForCapture) {
+// The third is the overlay's: it hears other programs warp the pointer while the overlay shows.
+TEST(VelmoApp, AtRestWithTheOverlayUpItHoldsOneXConnectionForTheMainThreadOneForCaptureAndOneForPointerWarps) {
     velmo::test::X11TestDesktop x("3840x1080x24");
     ASSERT_TRUE(x.isReady()) << x.failure();
     ASSERT_TRUE(x.setMonitors(kMonitors));
@@ -205,7 +206,7 @@ TEST(VelmoApp, AtRestWithTheOverlayUpItHoldsOneXConnectionForTheMainThreadAndOne
     const int threads = countEntries(velmo.pid(), "task", false);
     std::printf("velmo at rest with the overlay up: %d X connections, %d threads\n", connections, threads);
     EXPECT_GE(connections, 1);
-    EXPECT_LE(connections, 2);
+    EXPECT_LE(connections, 3);
 
     velmo.signal(SIGTERM);
     const int status = velmo.waitForExit();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/desktop/OverlayWindowLayer.h"
+#include "platform/runtime/MainLoop.h"
 
 namespace velmo::test {
 
@@ -74,6 +75,20 @@ public:
     }
     // Every window made, in order, taken down or not.
     std::vector<std::shared_ptr<SimulatedOverlayWindow>> windows;
+
+    // A program warped the pointer: announced (posted to the main loop) while announcing is on.
+    void warpPointer() {
+        if (announcesWarps_) MainLoop::postToMain([warps = warps_] { warps.send(true); });
+    }
+    void setAnnouncesPointerWarps(bool announces) { announcesWarps_ = announces; }
+    Cancellable observePointerWarps(std::function<void()> warped) override {
+        return warps_.publisher().sink([warped = std::move(warped)](const bool&) { warped(); });
+    }
+    bool announcesPointerWarps() override { return announcesWarps_; }
+
+private:
+    bool announcesWarps_ = false;
+    Subject<bool> warps_;
 };
 
 }  // namespace velmo::test

@@ -67,6 +67,28 @@ std::vector<WindowPixelRect> opaqueRegion(const std::uint8_t* pixels, int width,
     return out;
 }
 
+namespace {
+template <typename Convert>
+void convertOpaque(std::uint8_t* pixels, int stride, const WindowPixelRect& r, Convert convert) {
+    for (int y = r.y; y < r.y + r.height; ++y) {
+        std::uint8_t* p = pixels + std::size_t(y) * std::size_t(stride) + std::size_t(r.x) * 4;
+        for (int x = 0; x < r.width; ++x, p += 4) {
+            const unsigned a = p[3];
+            if (a < 128 || a == 255) continue;
+            for (int c = 0; c < 3; ++c) p[c] = std::uint8_t(convert(p[c], a));
+        }
+    }
+}
+}  // namespace
+
+void unpremultiplyOpaque(std::uint8_t* pixels, int stride, const WindowPixelRect& r) {
+    convertOpaque(pixels, stride, r, [](unsigned c, unsigned a) { return std::min(255u, (c * 255 + a / 2) / a); });
+}
+
+void premultiplyOpaque(std::uint8_t* pixels, int stride, const WindowPixelRect& r) {
+    convertOpaque(pixels, stride, r, [](unsigned c, unsigned a) { return (c * a + 127) / 255; });
+}
+
 std::shared_ptr<OverlayWindowLayer> OverlayWindowLayer::current() { return layers().installed(); }
 void OverlayWindowLayer::install(std::shared_ptr<OverlayWindowLayer> layer) { layers().exchange(std::move(layer)); }
 

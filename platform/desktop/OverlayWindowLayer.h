@@ -7,10 +7,12 @@
 // All of it lives on the main thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "platform/desktop/Geometry.h"
+#include "platform/runtime/Published.h"
 
 namespace velmo {
 
@@ -29,6 +31,13 @@ struct WindowPixelRect {
 // out as black boxes. Rows with the same spans are joined into one taller rectangle.
 std::vector<WindowPixelRect> opaqueRegion(const std::uint8_t* pixels, int width, int height, int stride,
                                           const std::vector<WindowPixelRect>& drawn);
+
+// Without a compositing manager the server shows a pixel's colour bytes as they stand: a
+// premultiplied edge pixel of what opaqueRegion keeps would come out darker than both the
+// drawing and what lies beneath. This gives those pixels (alpha 128 to 254) inside `r` their
+// own colour at full strength; `premultiplyOpaque` turns them back for a compositing manager.
+void unpremultiplyOpaque(std::uint8_t* pixels, int stride, const WindowPixelRect& r);
+void premultiplyOpaque(std::uint8_t* pixels, int stride, const WindowPixelRect& r);
 
 class OverlayPlatformWindow {
 public:
@@ -50,6 +59,14 @@ public:
     virtual ~OverlayWindowLayer() = default;
     // A hidden window covering `frame` (global points).
     virtual std::shared_ptr<OverlayPlatformWindow> makeOverlayWindow(const Rect& frame) = 0;
+    // Calls `warped` on the main loop after a program moved the pointer by asking the desktop
+    // to (moves that pointer motion does not announce), while the returned subscription lives.
+    // Only where `announcesPointerWarps()` holds is no such move missed; by default none is heard.
+    virtual Cancellable observePointerWarps(std::function<void()> warped) {
+        (void)warped;
+        return {};
+    }
+    virtual bool announcesPointerWarps() { return false; }
 
     static std::shared_ptr<OverlayWindowLayer> current();
     // Null: none.

@@ -52,4 +52,25 @@ TEST(OverlayOpaqueRegion, KeepsTheMostlyOpaquePixelsOfTheDrawnBoxesInBands) {
     for (const auto& c : cases) EXPECT_EQ(frame.region(c.drawn), c.expected) << c.name;
 }
 
+// #3380FF at alpha 137 premultiplied is #1B4589: shown as it stands, a dark fringe.
+TEST(OverlayOpaquePixels, MostlyOpaquePixelsGetTheirFullColourAndBackTheFaintAndTheOpaqueStayAsTheyAre) {
+    struct Pixel {
+        std::uint8_t b, g, r, a;
+        bool operator==(const Pixel&) const = default;
+    };
+    std::vector<Pixel> row{{0x89, 0x45, 0x1b, 137}, {0xff, 0x80, 0x33, 255}, {0x40, 0x20, 0x0c, 64}, {0x89, 0x45, 0x1b, 137}};
+    const std::vector<Pixel> premultiplied = row;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(row.data());
+    velmo::unpremultiplyOpaque(bytes, 16, {0, 0, 3, 1});
+    EXPECT_EQ(row[0].b, 0xff);
+    EXPECT_EQ(row[0].g, 0x80);
+    EXPECT_NEAR(row[0].r, 0x33, 1);  // as near as 8 bits of premultiplied colour tell
+    EXPECT_EQ(row[0].a, 137);
+    EXPECT_EQ(row[1], premultiplied[1]);
+    EXPECT_EQ(row[2], premultiplied[2]);
+    EXPECT_EQ(row[3], premultiplied[3]) << "outside the rectangle";
+    velmo::premultiplyOpaque(bytes, 16, {0, 0, 3, 1});
+    EXPECT_EQ(row, premultiplied);
+}
+
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/desktop/X11ErrorTrap.h"
 #include "platform/desktop/X11Connection.h"
+#include "platform/desktop/X11PointerWarps.h"
 #include "platform/desktop/X11ScreenLayer.h"
 #include "platform/runtime/MainLoop.h"
 
@@ -89,6 +90,7 @@ struct X11StatusBarDesktop::Impl {
     // Overlays and panels re-set their look when a compositing manager comes or goes.
     int xfixesEventBase = -1;
     std::map<Window, std::function<void(bool)>> compositorListeners;
+    std::shared_ptr<X11PointerWarps> pointerWarps;  // made with the first listener
 
     struct FloatingWindow {
         Window window = 0;
@@ -132,6 +134,11 @@ struct X11StatusBarDesktop::Impl {
         long allDesktops = 0xFFFFFFFF;
         XChangeProperty(d, f.window, atom("_NET_WM_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&allDesktops), 1);
+        // Mostly transparent, drawing their own shadows where they want one: a compositing
+        // manager that shadows windows would darken a box around the whole window.
+        long noShadow = 0;
+        XChangeProperty(d, f.window, atom("_COMPTON_SHADOW"), XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&noShadow),
+                        1);
         // Named as the application's, so screenshots leave it out.
         if (auto identifier = Bundle::main().bundleIdentifier()) X11ScreenLayer::setOwningBundleIdentifier(d, f.window, *identifier);
         return f;
@@ -304,6 +311,7 @@ public:
             attributes.event_mask = ExposureMask | ButtonPressMask | StructureNotifyMask;
             window_ = XCreateWindow(d, impl_.root, 0, 0, iconSize, iconSize, 0, CopyFromParent, InputOutput, CopyFromParent,
                                     CWBackPixmap | CWEventMask, &attributes);
+            atRoot_ = true;
             // Without a minimum size trays shrink the icon to a sliver or park it off screen.
             XSizeHints* size = XAllocSizeHints();
             size->flags = PSize | PMinSize | PBaseSize;
@@ -355,6 +363,14 @@ public:
             window_ = 0;
             return;
         }
+        // A tray that goes with the icon in its save-set hands it back to the root, where the
+        // server maps it: a bare window where the tray was, which a window manager starting then
+        // frames. Withdrawn, it stays out of sight until the next tray docks it.
+        if (event.type == ReparentNotify && event.xreparent.window == window_) {
+            atRoot_ = event.xreparent.parent == impl_.root;
+            if (atRoot_) withdraw();
+        }
+        if (event.type == MapNotify && event.xmap.window == window_ && atRoot_) withdraw();
         if (event.type == Expose && event.xexpose.count == 0) draw();
         if (event.type == ConfigureNotify) draw();
         if (event.type == ButtonPress) impl_.ownPressSinceShown = true;
@@ -366,6 +382,12 @@ public:
     Window window() const { return window_; }
 
 private:
+    // Unmapped, and said so to the window manager (a window it framed meanwhile is let go).
+    void withdraw() {
+        X11ErrorTrap trap(impl_.display);
+        XWithdrawWindow(impl_.display, window_, DefaultScreen(impl_.display));
+        trap.failed();
+    }
     void forgetWindow() {
         if (!window_) return;
         impl_.windowHandlers.erase(window_);
@@ -453,6 +475,7 @@ private:
     std::shared_ptr<X11StatusBarDesktop> owner_;  // the connection outlives its windows
     X11StatusBarDesktop::Impl& impl_;
     Window window_ = 0;  // 0: gone with the tray that had it
+    bool atRoot_ = true;  // not taken in by a tray (made there, or handed back)
     StatusItemIcon icon_;
     std::string toolTip_;
     std::function<void()> action_;
@@ -651,13 +674,16 @@ public:
         drawn_ = drawn;
         if (!compositing_ && (!damaged.empty() || drawnChanged))
             shape_.set(d, f_.window, opaqueRegion(pixels, width, height, stride, drawn));
+        matchStoredFrame();
         width_ = width;
         height_ = height;
         if (ensureShm(width, height)) {
+            auto* shown = reinterpret_cast<std::uint8_t*>(shmImage_->data);
             for (const auto& r : damaged) {
                 for (int y = r.y; y < r.y + r.height; ++y)
-                    std::memcpy(shmImage_->data + std::size_t(y) * shmImage_->bytes_per_line + std::size_t(r.x) * 4,
+                    std::memcpy(shown + std::size_t(y) * shmImage_->bytes_per_line + std::size_t(r.x) * 4,
                                 pixels + std::size_t(y) * stride + std::size_t(r.x) * 4, std::size_t(r.width) * 4);
+                if (!compositing_) unpremultiplyOpaque(shown, shmImage_->bytes_per_line, r);
                 XShmPutImage(d, f_.window, gc_, shmImage_, r.x, r.y, r.x, r.y, unsigned(r.width), unsigned(r.height), False);
             }
             // The next frame writes into the same memory: the server must be done with this one.
@@ -667,11 +693,13 @@ public:
         // A copy, for putting the whole frame back when the compositing manager comes or goes.
         const std::size_t rowBytes = std::size_t(width) * 4;
         if (copy_.size() != rowBytes * std::size_t(height)) copy_.assign(rowBytes * std::size_t(height), 0);
-        for (const auto& r : damaged)
+        for (const auto& r : damaged) {
             for (int y = r.y; y < r.y + r.height; ++y)
                 std::memcpy(copy_.data() + std::size_t(y) * rowBytes + std::size_t(r.x) * 4,
                             pixels + std::size_t(y) * stride + std::size_t(r.x) * 4, std::size_t(r.width) * 4);
-        putImage(pixels, stride, damaged);
+            if (!compositing_) unpremultiplyOpaque(copy_.data(), int(rowBytes), r);
+        }
+        putImage(copy_.data(), int(rowBytes), damaged);
     }
 
     // A compositing manager came or went: the window's alpha is blended, or shown as black
@@ -683,8 +711,9 @@ public:
             if (compositing_) shape_.clear(impl_.display, f_.window);
             return;
         }
-        const std::uint8_t* pixels = shmImage_ ? reinterpret_cast<const std::uint8_t*>(shmImage_->data) : copy_.data();
-        const int stride = shmImage_ ? shmImage_->bytes_per_line : width_ * 4;
+        matchStoredFrame();
+        const std::uint8_t* pixels = storedFrame();
+        const int stride = storedStride();
         if (compositing_) {
             shape_.clear(impl_.display, f_.window);
         } else {
@@ -700,6 +729,7 @@ public:
     }
     void orderFrontRegardless() override {
         compositing_ = impl_.hasCompositingManager();
+        matchStoredFrame();
         if (compositing_) {
             shape_.clear(impl_.display, f_.window);
         } else if (!shape_.isSet()) {
@@ -720,6 +750,22 @@ public:
     Window window() const { return f_.window; }
 
 private:
+    // The last frame as the window holds it: in shared memory, else in the copy.
+    std::uint8_t* storedFrame() { return shmImage_ ? reinterpret_cast<std::uint8_t*>(shmImage_->data) : copy_.data(); }
+    int storedStride() const { return shmImage_ ? shmImage_->bytes_per_line : width_ * 4; }
+    // Puts the stored frame in the form the server shows now: premultiplied for a compositing
+    // manager, else its shaped-in pixels at full colour.
+    void matchStoredFrame() {
+        if (fullColour_ == !compositing_) return;
+        fullColour_ = !compositing_;
+        if (width_ == 0 || (!shmImage_ && copy_.empty())) return;
+        const WindowPixelRect all{0, 0, width_, height_};
+        if (fullColour_)
+            unpremultiplyOpaque(storedFrame(), storedStride(), all);
+        else
+            premultiplyOpaque(storedFrame(), storedStride(), all);
+    }
+
     bool ensureShm(int width, int height) {
         if (shmFailed_) return false;
         if (shmImage_ && shmImage_->width == width && shmImage_->height == height) return true;
@@ -775,6 +821,7 @@ private:
     }
 
     bool compositing_ = false;
+    bool fullColour_ = true;  // the stored frame's form: see matchStoredFrame
     BoundingShape shape_;
     std::vector<WindowPixelRect> drawn_;
     int width_ = 0, height_ = 0;
@@ -916,6 +963,13 @@ std::shared_ptr<OverlayPlatformWindow> X11StatusBarDesktop::makeOverlayWindow(co
     XFlush(d);
     return std::make_shared<X11OverlayWindow>(shared_from_this(), *impl_, *f, frame);
 }
+
+Cancellable X11StatusBarDesktop::observePointerWarps(std::function<void()> warped) {
+    if (!impl_->pointerWarps) impl_->pointerWarps = std::make_shared<X11PointerWarps>(impl_->connection);
+    return impl_->pointerWarps->observe(std::move(warped));
+}
+
+bool X11StatusBarDesktop::announcesPointerWarps() { return impl_->pointerWarps && impl_->pointerWarps->announces(); }
 
 StatusBarDesktop::MonitorToken X11StatusBarDesktop::addGlobalMonitorForEvents(unsigned mask, std::function<void()> handler) {
     impl_->monitors[++impl_->lastToken] = {mask, std::move(handler)};

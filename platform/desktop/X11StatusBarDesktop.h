@@ -18,15 +18,16 @@ namespace velmo {
 // root are read (button 1 left, 3 right; the middle and scroll buttons do not count); presses on
 // the tray icon or a panel go to the local monitors. The application is active while a panel is
 // open and the user pressed on the icon or a panel since it opened (or _NET_ACTIVE_WINDOW is one
-// of its windows). The icon asks trays for 22 x 22 pixels and has no frame while it lies on no
-// monitor.
+// of its windows). The icon asks trays for 22 x 22 pixels, has no frame while it lies on no
+// monitor, and stays withdrawn while no tray holds it.
 // Overlay windows are 32-bit override-redirect windows with an empty input region (every click
 // goes to the windows beneath), raised again whenever another top-level window is mapped or
 // restacked; frames go out as the damaged rectangles only, through shared memory where the
 // server offers it. Without a compositing manager (no owner of _NET_WM_CM_S<n>) their shape is
-// the union of what is drawn, so the transparent rest does not cover the desktop in black; a
-// compositing manager that comes or goes while they or a panel are shown has them shaped anew
-// and drawn again.
+// the union of what is drawn, so the transparent rest does not cover the desktop in black, and
+// its soft edge pixels show at full colour; a compositing manager that comes or goes while they
+// or a panel are shown has them shaped anew and drawn again. Panels and overlays ask compositing
+// managers for no shadow (_COMPTON_SHADOW 0).
 class X11Connection;
 class X11ScreenLayer;
 
@@ -52,6 +53,9 @@ public:
     bool isApplicationActive() override;
     // Needs hasArgbVisual().
     std::shared_ptr<OverlayPlatformWindow> makeOverlayWindow(const Rect& frame) override;
+    // Heard through the RECORD extension (X11PointerWarps).
+    Cancellable observePointerWarps(std::function<void()> warped) override;
+    bool announcesPointerWarps() override;
     // Whether the screen has a 32-bit TrueColor visual, which overlays need.
     bool hasArgbVisual() const;
 
