@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "RideZav/RideZavSDK.h"
 #include "interface/CompanionAppDelegate.h"
 #include "interface/OverlayWindow.h"
 #include "interface/VelmoComposition.h"
@@ -130,6 +131,9 @@ int main() {
         end(exitStatus);
         signalWatch.cancel();
         loop->runUntil([] { return false; }, 0.05s);  // let the teardown's posted work run
+        // The exit flush's batch: once answered, its files go before the process does, or the
+        // next start sends it again. Bounded, as a service that never answers must not hold the exit.
+        loop->runUntil([] { return !ridezav::RideZavSDK::shared().hasUploadsInFlight(); }, 2s);
         ApplicationTermination::setHandler(nullptr);
         // Later losses (closing what is left of a gone server) end the process with the same status.
         setX11ServerLossHandler([](const X11ServerLoss&) {});
