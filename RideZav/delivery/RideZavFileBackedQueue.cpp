@@ -122,12 +122,19 @@ std::optional<std::string> RideZavFileBackedQueue::fileName(double seconds) {
     return name;
 }
 
+bool RideZavFileBackedQueue::hasFileName(double seconds) {
+    // The numbers clocks give fit at once; only the others are written out to see.
+    const double size = std::fabs(seconds);
+    if (size == 0 || (size >= 1e-6 && size < 1e15)) return true;
+    return fileName(seconds).has_value();
+}
+
 std::optional<double> RideZavFileBackedQueue::nextName(double seconds) {
     const double next = std::nextafter(seconds, INFINITY);
-    if (fileName(next)) return next;
+    if (hasFileName(next)) return next;
     // Near zero the next double is far too small to write out: a microsecond up is not.
     const double up = seconds + 1e-6;
-    if (up > seconds && fileName(up)) return up;
+    if (up > seconds && hasFileName(up)) return up;
     return std::nullopt;
 }
 
@@ -170,7 +177,7 @@ void RideZavFileBackedQueue::setup(const std::optional<std::filesystem::path>& o
         if (isTemporaryName(name)) {
             // A write that a crash interrupted: never an event.
             ::unlink(it->path().c_str());
-        } else if (auto value = nameValue(name); value && fileName(*value)) {
+        } else if (auto value = nameValue(name); value && hasFileName(*value)) {
             // A number too large to be named again would leave no name for any later event.
             listed.emplace_back(std::move(name), *value);
         }
@@ -406,7 +413,7 @@ std::optional<double> RideZavFileBackedQueue::freshName() const {
     const double seconds = secondsSince1970(WallClock::current()->now());
     // Names increase even when the clock repeats a reading or steps back.
     if (lastName_ && seconds <= *lastName_) return nextName(*lastName_);
-    if (!fileName(seconds)) return std::nullopt;
+    if (!hasFileName(seconds)) return std::nullopt;
     return seconds;
 }
 
@@ -638,7 +645,7 @@ void RideZavFileBackedQueue::recoverJournal(const std::filesystem::path& path) {
         // a later one where that name was taken.
         double seconds = entry.name;
         // A name no file can have is no entry this store wrote (appends are named as files are).
-        bool stored = !fileName(seconds);
+        bool stored = !hasFileName(seconds);
         std::string existing;
         for (int bump = 0; bump < maxNameBumps && !stored; ++bump) {
             if (readFile(queue_ / *fileName(seconds), existing) == ENOENT) break;

@@ -124,6 +124,8 @@ public:
     // at least one fractional digit; none where that takes more than 64 characters (1e64 and
     // up, tiny non-zero numbers) or the number is not finite.
     static std::optional<std::string> fileName(double seconds);
+    // Whether fileName(seconds) makes a name.
+    static bool hasFileName(double seconds);
     // The smallest number above `seconds` that has a name (near zero, a microsecond up); none
     // when there is no such number.
     static std::optional<double> nextName(double seconds);

@@ -61,8 +61,12 @@ TEST(FileBackedQueueNames, ShortestRoundTripInFixedNotation) {
 }
 
 TEST(FileBackedQueueNames, NumbersWithoutAShortNameAreRefusedAndNearZeroTheNextNameIsAMicrosecondUp) {
-    for (const double seconds : {1e64, 1e70, -1e70, std::numeric_limits<double>::denorm_min(), 1e-300, double(INFINITY), double(NAN)})
+    for (const double seconds : {1e64, 1e70, -1e70, std::numeric_limits<double>::denorm_min(), 1e-300, double(INFINITY), double(NAN)}) {
         EXPECT_EQ(RideZavFileBackedQueue::fileName(seconds), std::nullopt) << seconds;
+        EXPECT_FALSE(RideZavFileBackedQueue::hasFileName(seconds)) << seconds;
+    }
+    for (const double seconds : {0.0, 1e-6, 1704067200.0, 9.99e14, 1e20})
+        EXPECT_TRUE(RideZavFileBackedQueue::hasFileName(seconds)) << seconds;
     EXPECT_EQ(RideZavFileBackedQueue::nextName(0.0), 1e-6);
     EXPECT_EQ(RideZavFileBackedQueue::fileName(*RideZavFileBackedQueue::nextName(0.0)), "0.000001");
     EXPECT_EQ(RideZavFileBackedQueue::nextName(1704067200.0), std::nextafter(1704067200.0, INFINITY));
