@@ -9,7 +9,8 @@
 // parts (VelmoComposition.cpp: the dictation manager, the chord monitor, the service clients, the
 // panel manager, the analytics set-up); the delegate takes nothing real on its own. It ends the
 // delegate on SIGINT and SIGTERM, on the Quit button, and with exit status 1 when the X server goes
-// away, then takes everything down in the reverse order.
+// away, waits (up to 2 s) for the analytics batch in flight to be answered and removed, then takes
+// everything down in the reverse order.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
