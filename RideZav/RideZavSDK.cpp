@@ -323,6 +323,12 @@ std::size_t RideZavSDK::queueDepth() const {
     return current && current->queue ? current->queue->depth() : 0;
 }
 
+bool RideZavSDK::hasUploadsInFlight() const {
+    auto current = state();
+    if (!current) return false;
+    return (current->queue && current->queue->isBusy()) || (current->replayQueue && current->replayQueue->isBusy());
+}
+
 std::shared_ptr<RideZavCapturePipeline> RideZavSDK::installPipeline(std::shared_ptr<RideZavCapturePipeline> pipeline) {
     std::lock_guard lock(pipelineLock_);
     auto previous = std::move(pipeline_);

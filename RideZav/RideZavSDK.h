@@ -155,6 +155,9 @@ public:
 
     // The event queue's depth; zero before set-up.
     std::size_t queueDepth() const;
+    // True while a batch of either queue is being read, sent, or removed after its answer: an
+    // application that ends should wait for this (bounded), or an answered batch is sent again.
+    bool hasUploadsInFlight() const;
     // Replaces the observer of queued events; returns the previous one.
     std::shared_ptr<RideZavCapturePipeline> installPipeline(std::shared_ptr<RideZavCapturePipeline> pipeline);
 

@@ -1,12 +1,18 @@
 // The spoken loop end to end on an X11 desktop: the real start-up path, the real chord monitor
 // on Xvfb driven by XTest, the real dictation manager and platform recogniser (pocketsphinx) fed
 // an espeak-ng utterance by the simulated audio engine, the real X11 screen capture, and the
-// messages and speech services on loopback.
+// messages and speech services on loopback. Then the same loop by the launched executable, its
+// microphone a private sound server, with its data folder on a file system too small for much.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "RideZav/RideZavTesting.h"
 #include "interface/CompanionAppDelegate.h"
@@ -29,11 +35,18 @@
 #include "platform/runtime/VirtualMainLoop.h"
 #include "e2e/HostedServicesTesting.h"
 #include "testing/LoopbackHttpServer.h"
+#include "testing/LoopbackHttpsProxy.h"
+#include "testing/LoopbackIngestionServer.h"
+#include "testing/MpegTestClip.h"
+#include "testing/PulseAudioServer.h"
+#include "testing/RunningProgram.h"
 #include "testing/SpokenPhrase.h"
 #include "testing/XTestKeyboard.h"
 #include "testing/XvfbServer.h"
 #include "voice/AppleSpeechTranscriptionProvider.h"
 #include "voice/MirrinDictationManager.h"
+// After GoogleTest and the project's headers: Xlib defines None and Bool as macros.
+#include "testing/X11WindowInspection.h"
 
 using namespace std::chrono_literals;
 
@@ -134,4 +147,99 @@ TEST(VelmoEndToEnd, HoldingTheChordAndSpeakingGivesASpokenAnswer) {
     MediaAuthorization::install(nullptr);
     KeyEventTapFactory::install(nullptr);
     DesktopPermissions::install(nullptr);
+}
+
+// The services are reached with their real URLs over TLS: through an HTTPS proxy on loopback
+// whose certificate the child trusts as the system's authorities, in a mount namespace of its
+// own that also puts its data folder on a 1 MiB tmpfs (no room for a journal).
+TEST(VelmoEndToEnd, TheLaunchedVelmoWithItsDataOnAOneMebibyteTmpfsShowsItsPanelAnswersASpokenRequestAndQuits) {
+    if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no private mount namespace here (unshare --mount needs root allowed to mount)";
+    velmo::test::TestDirectory files;
+    const std::string request = files / "request.wav";
+    ASSERT_EQ(std::system(("espeak-ng -s 140 -w " + request + " 'hello world. please call my mother tomorrow.'").c_str()), 0);
+    velmo::test::XvfbServer x("1280x800x24");
+    ASSERT_TRUE(x.isRunning()) << x.failure();
+    velmo::test::PulseAudioServer pulse("velmo_e2e_sink");
+    ASSERT_TRUE(pulse.isRunning()) << pulse.failure();
+
+    velmo::test::ScriptedMessagesAndSpeech services("it is up top");
+    services.speech.route("POST", "/v1/text-to-speech/voice-e2e",
+                          LoopbackAnswer::text(200, velmo::test::makeMpegToneClip(0.5), "audio/mpeg"));
+    velmo::test::LoopbackHttpsProxy proxy({{"api.anthropic.com", services.messages.port()}, {"api.elevenlabs.io", services.speech.port()}});
+    velmo::test::LoopbackIngestionServer ingestion;
+    const std::string authorities = files.write("authorities.pem", proxy.certificatePEM());
+    files.write("Velmo.app/Contents/Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>
+        <key>CFBundleIdentifier</key><string>com.korvale.velmo</string>
+        <key>CFBundleShortVersionString</key><string>1.0.0</string>
+        <key>AnthropicAPIKey</key><string>sk-e2e</string><key>ElevenLabsAPIKey</key><string>el-e2e</string>
+        <key>ElevenLabsVoiceID</key><string>voice-e2e</string>
+        <key>AnalyticsIngestionHost</key><string>)" + ingestion.origin() +
+                                                     "</string></dict></plist>");
+    files.write("config/com.korvale.velmo/defaults.plist", R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>
+        <key>hasScreenContentPermission</key><true/></dict></plist>)");
+    const std::string data = files / "data";
+    std::filesystem::create_directories(data);
+    const std::string inNamespace =
+        "mount -t tmpfs -o size=1m tmpfs \"$1\" && mount --bind \"$2\" /etc/ssl/certs/ca-certificates.crt && shift 2 && exec \"$@\"";
+    velmo::test::RunningProgram velmo(
+        "/usr/bin/unshare",
+        {"unshare", "--mount", "--propagation", "private", "sh", "-c", inNamespace, "sh", data, authorities, VELMO_EXECUTABLE},
+        {{"DISPLAY", x.display()},
+         {"XDG_CONFIG_HOME", files / "config"},
+         {"XDG_DATA_HOME", data},
+         {"VELMO_BUNDLE", files / "Velmo.app"},
+         {"PULSE_SERVER", pulse.serverAddress()},
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+         {"https_proxy", proxy.address()}});
+    ASSERT_TRUE(velmo.started());
+    const auto ended = [&] {
+        const int status = velmo.waitForExit(Seconds(5));
+        return WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "wait status " + std::to_string(status);
+    };
+    ASSERT_TRUE(velmo.waitForLineStarting("🔑 Velmo start — ")) << velmo.output() << ended();
+
+    // Not onboarded: the panel shows.
+    Display* d = XOpenDisplay(x.display().c_str());
+    ASSERT_TRUE(d);
+    const bool panel = velmo.waitFor([&] {
+        for (Window w : velmo::test::rootChildren(d))
+            if (velmo::test::factsOf(d, w).viewable && velmo::test::bundleIdentifierOf(d, w) == "com.korvale.velmo") return true;
+        return false;
+    });
+    XCloseDisplay(d);
+    ASSERT_TRUE(panel) << velmo.output();
+
+    velmo::test::XTestKeyboard keyboard(x.display());
+    ASSERT_TRUE(keyboard.press("Control_L"));
+    ASSERT_TRUE(keyboard.press("Alt_L"));
+    ASSERT_TRUE(velmo.waitForLineStarting("🎙️ MirrinDictationManager: provider ready, starting audio engine")) << velmo.output();
+    velmo.waitFor([] { return false; }, Seconds(0.5));  // the capture stream under way
+    ASSERT_EQ(std::system(("PULSE_SERVER=" + pulse.serverAddress() + " paplay --device=" + pulse.sinkName() + " " + request).c_str()), 0);
+    velmo.waitFor([] { return false; }, Seconds(0.5));
+    ASSERT_TRUE(keyboard.release("Alt_L"));
+    ASSERT_TRUE(keyboard.release("Control_L"));
+    ASSERT_TRUE(velmo.waitForLineStarting("🔊 ElevenLabs TTS: playing", Seconds(60))) << velmo.output();
+
+    const auto posts = services.messages.requestsWith("POST", "/v1/messages");
+    ASSERT_EQ(posts.size(), 1u) << velmo.output();
+    // What the platform recogniser makes of speech through a sound server is rough: that it heard
+    // something is what counts here.
+    const std::string said = json::parse(posts[0].body)["messages"].back()["content"].back()["text"];
+    EXPECT_FALSE(said.empty());
+    std::printf("recognised: %s\n", said.c_str());
+    EXPECT_EQ(json::parse(services.speech.requestsWith("POST").at(0).body)["text"], "it is up top");
+    EXPECT_GE(proxy.tunnelCount(), 2);
+
+    velmo.signal(SIGTERM);
+    const int status = velmo.waitForExit();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << velmo.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << velmo.output();
+    // The exchange's events, stored without a journal, went out with the exit flush.
+    std::set<std::string> sent;
+    for (const auto& batch : ingestion.requestsOf(velmo::test::LoopbackIngestionServer::Route::batch))
+        if (batch.json)
+            for (const auto& event : (*batch.json)["batch"]) sent.insert(event.value("event", std::string()));
+    for (const char* expected : {"app_opened", "push_to_talk_started", "user_message_sent", "ai_response_received"})
+        EXPECT_TRUE(sent.count(expected)) << expected << "\n" << velmo.output();
 }

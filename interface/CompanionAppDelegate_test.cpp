@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/TestDirectory.h"
 #include "platform/runtime/NotificationCenter.h"
+#include "testing/LoopbackIngestionServer.h"
 #include "testing/RunningProgram.h"
 #include "testing/PulseAudioServer.h"
 #include "testing/SimulatedStatusBarDesktop.h"
@@ -353,6 +355,47 @@ TEST(VelmoExecutable, ItsAnalyticsSetUpInstallsTheLifecycleIntegration) {
     EXPECT_EQ(*installed->properties.find("version"), ridezav::Value("2.5"));
     EXPECT_EQ(*installed->properties.find("build"), ridezav::Value(41));
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.event == "app_opened"; }), 1);
+}
+
+// The exit flush's batch is answered after the moment velmo used to end: the answered events
+// leave the queue folder before the process does, so the next start sends none of them again.
+TEST(VelmoExecutable, ABatchAnsweredDuringTheExitFlushIsNotSentAgainAtTheNextStart) {
+    using Ingestion = velmo::test::LoopbackIngestionServer;
+    velmo::test::XvfbServer x("640x480x24");
+    ASSERT_TRUE(x.isRunning()) << x.failure();
+    Ingestion ingestion;
+    auto late = Ingestion::Answer::status(200);
+    late.answer.delayBeforeHeaders = velmo::Seconds(0.4);
+    ingestion.answer(Ingestion::Route::batch, late);
+    velmo::test::TestDirectory dir;
+    dir.write("Velmo.app/Contents/Info.plist",
+              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+              "<key>CFBundleIdentifier</key><string>com.korvale.velmo</string>"
+              "<key>AnalyticsIngestionHost</key><string>" +
+                  ingestion.origin() + "</string></dict></plist>");
+    for (int run = 0; run < 2; ++run) {
+        auto result = runVelmo({"DISPLAY=" + x.display(), "XDG_CONFIG_HOME=" + dir / "config", "XDG_DATA_HOME=" + dir / "data",
+                                "PULSE_SERVER=unix:/nonexistent", "VELMO_BUNDLE=" + dir / "Velmo.app"},
+                               true);
+        ASSERT_TRUE(WIFEXITED(result.status)) << result.output;
+        EXPECT_EQ(WEXITSTATUS(result.status), 0) << result.output;
+    }
+    std::map<std::string, int> arrivals;  // uuid -> times sent
+    const auto batches = ingestion.requestsOf(Ingestion::Route::batch);
+    for (const auto& request : batches)
+        if (request.json)
+            for (const auto& event : (*request.json)["batch"]) ++arrivals[event.value("uuid", std::string())];
+    EXPECT_EQ(batches.size(), 2u) << "one exit flush per run";
+    ASSERT_FALSE(arrivals.empty());
+    int repeated = 0;
+    for (const auto& [uuid, times] : arrivals) repeated += times - 1;
+    std::printf("%zu events sent, %d sent again\n", arrivals.size(), repeated);
+    EXPECT_EQ(repeated, 0);
+    const std::filesystem::path folder =
+        std::filesystem::path(dir / "data/com.korvale.velmo") / velmoAnalyticsProjectKey / "ridezav.queueFolder";
+    // What the second run captured after its batch was read waits for the next start; nothing
+    // that was sent does.
+    for (const auto& event : ridezav::queuedEvents(folder)) EXPECT_EQ(arrivals.count(event.uuid.uuidString()), 0u) << event.event;
 }
 
 // The launch reads the permissions once: a running sound server with a capture source must

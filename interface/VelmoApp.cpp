@@ -9,7 +9,8 @@
 // parts (VelmoComposition.cpp: the dictation manager, the chord monitor, the service clients, the
 // panel manager, the analytics set-up); the delegate takes nothing real on its own. It ends the
 // delegate on SIGINT and SIGTERM, on the Quit button, and with exit status 1 when the X server goes
-// away, then takes everything down in the reverse order.
+// away, waits (up to 2 s) for the analytics batch in flight to be answered and removed, then takes
+// everything down in the reverse order.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "RideZav/RideZavSDK.h"
 #include "interface/CompanionAppDelegate.h"
 #include "interface/OverlayWindow.h"
 #include "interface/VelmoComposition.h"
@@ -130,6 +132,9 @@ int main() {
         end(exitStatus);
         signalWatch.cancel();
         loop->runUntil([] { return false; }, 0.05s);  // let the teardown's posted work run
+        // The exit flush's batch: once answered, its files go before the process does, or the
+        // next start sends it again. Bounded, as a service that never answers must not hold the exit.
+        loop->runUntil([] { return !ridezav::RideZavSDK::shared().hasUploadsInFlight(); }, 2s);
         ApplicationTermination::setHandler(nullptr);
         // Later losses (closing what is left of a gone server) end the process with the same status.
         setX11ServerLossHandler([](const X11ServerLoss&) {});

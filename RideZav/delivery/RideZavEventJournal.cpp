@@ -1,6 +1,7 @@
 #include "RideZav/delivery/RideZavEventJournal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,8 +68,9 @@ std::size_t RideZavEventJournal::entrySize(std::size_t length) { return entryHea
 
 std::unique_ptr<RideZavEventJournal> RideZavEventJournal::create(int fd, std::size_t size) {
     size = std::max(size, headerSize + entryHeaderSize) & ~std::size_t{7};
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        const int error = errno;
+    // Blocks reserved now, or ENOSPC now: a store into a page the file system cannot back
+    // would raise SIGBUS instead (a file sized by ftruncate has no blocks behind it).
+    if (const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) {
         ::close(fd);
         errno = error;
         return nullptr;
@@ -81,8 +83,8 @@ std::unique_ptr<RideZavEventJournal> RideZavEventJournal::create(int fd, std::si
         return nullptr;
     }
     char* bytes = static_cast<char*>(map);
-    // A write to every page now takes the faults (and the block reservations) here, on the
-    // thread that makes journals, rather than on the one that appends.
+    // A write to every page now takes the faults here, on the thread that makes journals,
+    // rather than on the one that appends.
     const long page = ::sysconf(_SC_PAGESIZE);
     for (std::size_t offset = 0; offset < size; offset += static_cast<std::size_t>(page > 0 ? page : 4096))
         std::atomic_ref<char>(bytes[offset]).store(0, std::memory_order_relaxed);

@@ -34,7 +34,8 @@ public:
     static constexpr std::size_t entryHeaderSize = 24;
 
     // Maps `fd` (open for reading and writing, owned from now on) as a new journal of `size`
-    // bytes, touching every page so that appends do not fault; none (errno set) on failure.
+    // bytes, its blocks reserved first and every page touched, so that appends do not fault;
+    // none (errno set, ENOSPC where the file system is full) on failure.
     static std::unique_ptr<RideZavEventJournal> create(int fd, std::size_t size);
     ~RideZavEventJournal();
     RideZavEventJournal(const RideZavEventJournal&) = delete;

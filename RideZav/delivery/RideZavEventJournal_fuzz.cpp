@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::create_directories(folder);
     std::ofstream(folder / ".ridezav-journal-1-0-0", std::ios::binary) << input;
     ridezav::RideZavFileBackedQueue store(folder);
+    (void)store.add(R"({"event":"after"})");  // named after whatever was recovered
     (void)store.peek(store.depth());
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <set>
 
 #include "RideZav/core/CoreTesting.h"
@@ -219,6 +220,25 @@ TEST_F(JournaledStoreTest, GarbageUnderAJournalNameIsRemovedAndTheEventFilesStay
     RideZavFileBackedQueue store(folder());
     EXPECT_EQ(store.peek(5), Names{"kept"});
     EXPECT_TRUE(journals().empty());
+}
+
+TEST_F(JournaledStoreTest, AnEntryWhoseNameNoFileCanHaveIsSkippedAndTheOthersAreWritten) {
+    fs::create_directories(folder());
+    {
+        const int fd = ::open((folder() + "/.ridezav-journal-999999999-0-0").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        auto journal = RideZavEventJournal::create(fd, 4096);
+        ASSERT_TRUE(journal);
+        ASSERT_TRUE(journal->append(1704067200.0, "good"));
+        ASSERT_TRUE(journal->append(1e70, "unnamed"));
+        ASSERT_TRUE(journal->append(std::numeric_limits<double>::denorm_min(), "tiny"));
+        ASSERT_TRUE(journal->append(1704067201.0, "also good"));
+    }
+    RideZavFileBackedQueue store(folder());
+    EXPECT_EQ(store.peek(5), (Names{"good", "also good"}));
+    EXPECT_EQ(eventFiles(), (std::set<std::string>{"1704067200.0", "1704067201.0"}));
+    std::set<std::string> everything;
+    for (const auto& entry : fs::directory_iterator(folder())) everything.insert(entry.path().filename().string());
+    EXPECT_EQ(everything, eventFiles());  // no file under a name made of stray bytes, no journal
 }
 
 TEST_F(JournaledStoreTest, AnEventTooBigForAJournalIsWrittenAfterThoseBeforeIt) {

@@ -34,6 +34,9 @@ constexpr int maxNameBumps = 10000;
 
 std::string errnoText(int error) { return std::string(strerror(error)); }
 
+// A file system (or a quota) with no room left: the write may succeed later.
+bool isSpaceError(int error) { return error == ENOSPC || error == EDQUOT; }
+
 std::string fileURL(const std::filesystem::path& path) { return "file://" + path.string(); }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -108,17 +111,37 @@ int readFile(const std::filesystem::path& path, std::string& out) {
 
 double secondsSince1970(Date date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
 
-std::string RideZavFileBackedQueue::fileName(double seconds) {
+std::optional<std::string> RideZavFileBackedQueue::fileName(double seconds) {
+    if (!std::isfinite(seconds)) return std::nullopt;
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
+    // Too large or too small a number for the buffer: refused, never the buffer's unset bytes.
+    if (result.ec != std::errc()) return std::nullopt;
     std::string name(buffer, result.ptr);
     if (name.find('.') == std::string::npos) name += ".0";
     return name;
 }
 
+bool RideZavFileBackedQueue::hasFileName(double seconds) {
+    // The numbers clocks give fit at once; only the others are written out to see.
+    const double size = std::fabs(seconds);
+    if (size == 0 || (size >= 1e-6 && size < 1e15)) return true;
+    return fileName(seconds).has_value();
+}
+
+std::optional<double> RideZavFileBackedQueue::nextName(double seconds) {
+    const double next = std::nextafter(seconds, INFINITY);
+    if (hasFileName(next)) return next;
+    // Near zero the next double is far too small to write out: a microsecond up is not.
+    const double up = seconds + 1e-6;
+    if (up > seconds && hasFileName(up)) return up;
+    return std::nullopt;
+}
+
 std::optional<double> RideZavFileBackedQueue::nameValue(std::string_view name) {
     double value = 0;
-    const auto result = std::from_chars(name.data(), name.data() + name.size(), value);
+    // Plain decimals only: "1e70" is no name this store makes.
+    const auto result = std::from_chars(name.data(), name.data() + name.size(), value, std::chars_format::fixed);
     if (result.ec != std::errc() || result.ptr != name.data() + name.size() || !std::isfinite(value)) {
         return std::nullopt;
     }
@@ -154,7 +177,8 @@ void RideZavFileBackedQueue::setup(const std::optional<std::filesystem::path>& o
         if (isTemporaryName(name)) {
             // A write that a crash interrupted: never an event.
             ::unlink(it->path().c_str());
-        } else if (auto value = nameValue(name)) {
+        } else if (auto value = nameValue(name); value && hasFileName(*value)) {
+            // A number too large to be named again would leave no name for any later event.
             listed.emplace_back(std::move(name), *value);
         }
     }
@@ -234,13 +258,15 @@ std::optional<std::string> RideZavFileBackedQueue::publish(const Temporary& file
     error = -1;
     if (file.path.empty()) {
         std::optional<std::string> published;
-        for (int bump = 0; bump < maxNameBumps && !published; ++bump) {
-            std::string name = fileName(seconds);
-            const int linked = linkUnnamed(file.fd, (queue_ / name).string(), linkByDescriptor_);
+        std::optional<double> candidate = seconds;
+        for (int bump = 0; bump < maxNameBumps && candidate && !published; ++bump) {
+            auto name = fileName(*candidate);
+            if (!name) break;  // no name at all: "no free name"
+            const int linked = linkUnnamed(file.fd, (queue_ / *name).string(), linkByDescriptor_);
             if (linked == 0) {
-                published = std::move(name);
+                published = std::move(*name);
             } else if (linked == EEXIST) {
-                seconds = std::nextafter(seconds, INFINITY);  // same clock reading: the next number up
+                candidate = nextName(*candidate);  // same clock reading: the next number up
             } else {
                 error = linked;
                 // Where linking an unnamed file (or /proc) is refused, named temporaries take over.
@@ -260,15 +286,17 @@ std::optional<std::string> RideZavFileBackedQueue::publish(const Temporary& file
         ::unlink(file.path.c_str());
         return std::nullopt;
     }
-    for (int bump = 0; bump < maxNameBumps; ++bump) {
-        std::string name = fileName(seconds);
-        const int moved = moveWithoutReplacing(file.path, (queue_ / name).string());
+    std::optional<double> candidate = seconds;
+    for (int bump = 0; bump < maxNameBumps && candidate; ++bump) {
+        auto name = fileName(*candidate);
+        if (!name) break;
+        const int moved = moveWithoutReplacing(file.path, (queue_ / *name).string());
         if (moved == 0) return name;
         if (moved != EEXIST) {
             error = moved;
             break;
         }
-        seconds = std::nextafter(seconds, INFINITY);
+        candidate = nextName(*candidate);
     }
     ::unlink(file.path.c_str());
     return std::nullopt;
@@ -281,8 +309,9 @@ std::optional<RideZavFileBackedQueue::Temporary> RideZavFileBackedQueue::writeTe
         error = errno;
         return std::nullopt;
     }
-    if (!writeAll(file->fd, contents)) {
-        error = errno;
+    const bool full = fullForTesting_.load(std::memory_order_relaxed) && !contents.empty();
+    if (full || !writeAll(file->fd, contents)) {
+        error = full ? ENOSPC : errno;
         discard(*file);
         return std::nullopt;
     }
@@ -299,11 +328,60 @@ bool RideZavFileBackedQueue::remakeFolder() {
     return true;
 }
 
-void RideZavFileBackedQueue::addFailed(int error) {
+void RideZavFileBackedQueue::addFailed(int error, bool kept) {
     const std::string line = error > 0 ? "Could not write file " + errnoText(error) : std::string("Could not write file: no free name");
     ridezavLog(line);
     if (!addFailureSaid_.exchange(true))
-        RideZavLog::warning(line + " (" + queue_.string() + "); events are dropped until a write succeeds");
+        RideZavLog::warning(line + " (" + queue_.string() + "); events are " +
+                            (kept ? "kept until there is room" : "dropped until a write succeeds"));
+}
+
+RideZavFileBackedQueue::Added RideZavFileBackedQueue::hold(std::string_view contents) {
+    double seconds;
+    {
+        std::lock_guard lock(addMutex_);
+        // No name left is no reason to lose it: it takes the last one's, bumped when written.
+        seconds = freshName().value_or(lastName_.value_or(0));
+        lastName_ = seconds;
+    }
+    std::lock_guard lock(heldMutex_);
+    held_.emplace_back(seconds, std::string(contents));
+    _items.mutate([&](auto&) { heldCount_.fetch_add(1, std::memory_order_relaxed); });
+    return {false, true};
+}
+
+bool RideZavFileBackedQueue::writeHeld() {
+    if (heldCount_.load(std::memory_order_acquire) == 0) return true;
+    std::lock_guard lock(heldMutex_);
+    while (!held_.empty()) {
+        const auto& [seconds, contents] = held_.front();
+        bool remade = false;
+        int error = 0;
+        auto name = store(contents, seconds, remade, error);
+        if (!name) {
+            addFailed(error, true);
+            return false;
+        }
+        if (const auto value = nameValue(*name)) {
+            std::lock_guard naming(addMutex_);
+            if (!lastName_ || *value > *lastName_) lastName_ = value;
+        }
+        _items.mutate([&](auto& items) {
+            items.push_back(std::move(*name));
+            heldCount_.fetch_sub(1, std::memory_order_relaxed);
+        });
+        held_.pop_front();
+        addFailureSaid_.store(false, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+bool RideZavFileBackedQueue::dropHeld() {
+    std::lock_guard lock(heldMutex_);
+    if (held_.empty()) return false;
+    held_.pop_front();
+    _items.mutate([&](auto&) { heldCount_.fetch_sub(1, std::memory_order_relaxed); });
+    return true;
 }
 
 std::optional<std::string> RideZavFileBackedQueue::write(std::string_view contents, double seconds) {
@@ -322,25 +400,35 @@ std::optional<std::string> RideZavFileBackedQueue::write(std::string_view conten
     }
 }
 
-bool RideZavFileBackedQueue::add(std::string_view contents) {
-    if (journaling_.load(std::memory_order_acquire)) {
-        if (addToJournal(contents)) return true;
-        writePending();  // too big for a journal: stored after the entries before it
+RideZavFileBackedQueue::Added RideZavFileBackedQueue::add(std::string_view contents) {
+    // While events wait in memory, later ones go after them, not ahead into a journal.
+    if (journaling_.load(std::memory_order_acquire) && heldCount_.load(std::memory_order_acquire) == 0) {
+        if (addToJournal(contents)) return {true, false};
+        writeStored();  // too big for a journal, or no new one could be made: after the entries before it
     }
     return addDirectly(contents);
+}
+
+std::optional<double> RideZavFileBackedQueue::freshName() const {
+    const double seconds = secondsSince1970(WallClock::current()->now());
+    // Names increase even when the clock repeats a reading or steps back.
+    if (lastName_ && seconds <= *lastName_) return nextName(*lastName_);
+    if (!hasFileName(seconds)) return std::nullopt;
+    return seconds;
 }
 
 bool RideZavFileBackedQueue::addToJournal(std::string_view contents) {
     std::lock_guard lock(addMutex_);
     if (journals_.empty() || RideZavEventJournal::entrySize(contents.size()) > journalSize_.load() - RideZavEventJournal::headerSize)
         return false;
-    double seconds = secondsSince1970(WallClock::current()->now());
-    if (lastName_ && seconds <= *lastName_) seconds = std::nextafter(*lastName_, INFINITY);
+    const auto fresh = freshName();
+    if (!fresh) return false;
+    const double seconds = *fresh;
     // A journal whose folder was removed keeps nothing across a kill. (fstat waits on no disk.)
     if (!journals_.back()->linked() || !journals_.back()->append(seconds, contents)) {
         auto next = std::exchange(spareJournal_, nullptr);
         if (next && !next->linked()) next = nullptr;
-        if (!next) next = makeJournal();  // the writer fell behind: made here, once
+        if (!next && journalRetryDue()) next = makeJournal(true);  // the writer fell behind: made here, once
         if (!next || !next->append(seconds, contents)) return false;
         journals_.push_back(std::move(next));
     }
@@ -353,28 +441,51 @@ void RideZavFileBackedQueue::startJournal(std::size_t journalSize) {
     std::lock_guard lock(addMutex_);
     if (!journals_.empty()) return;
     journalSize_ = journalSize;
-    if (auto first = makeJournal()) {
+    // Where none can be made, writePending tries again later.
+    if (auto first = makeJournal(true)) {
         journals_.push_back(std::move(first));
         journaling_.store(true, std::memory_order_release);
     }
 }
 
-std::shared_ptr<RideZavEventJournal> RideZavFileBackedQueue::makeJournal() {
+bool RideZavFileBackedQueue::journalRetryDue() const {
+    const double now = secondsSince1970(WallClock::current()->now());
+    const double at = journalRetryAt_.load(std::memory_order_relaxed);
+    // A clock stepped back far behind the retry time does not hold journals off for long.
+    return now >= at || at - now > 2 * journalRetryInterval.count();
+}
+
+void RideZavFileBackedQueue::journalFailed(const std::string& what, int error, bool forAdds) {
+    const std::string line = what + " " + errnoText(error);
+    ridezavLog(line);
+    journalRetryAt_.store(secondsSince1970(WallClock::current()->now()) + static_cast<double>(journalRetryInterval.count()),
+                          std::memory_order_relaxed);
+    // A spare that does not fit changes nothing yet: the journal taking adds goes on.
+    if (forAdds && !journalFailureSaid_.exchange(true))
+        RideZavLog::warning(line + " (" + queue_.string() + "); events are written as files until one can be made");
+}
+
+std::shared_ptr<RideZavEventJournal> RideZavFileBackedQueue::makeJournal(bool forAdds) {
     // Unnamed until whole and locked, so that no set-up elsewhere takes it for a dead one's.
     const int fd = ::open(queue_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
     if (fd < 0) {
-        ridezavLog("Could not make a journal " + errnoText(errno));
+        journalFailed("Could not make a journal", errno, forAdds);
         return nullptr;
     }
     // Held while the descriptor is open: set-up leaves a living process's journal alone.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ridezavLog("Could not lock a journal " + errnoText(errno));
+        journalFailed("Could not lock a journal", errno, forAdds);
         ::close(fd);
+        return nullptr;
+    }
+    if (fullForTesting_.load(std::memory_order_relaxed)) {
+        ::close(fd);
+        journalFailed("Could not make a journal", ENOSPC, forAdds);
         return nullptr;
     }
     std::shared_ptr<RideZavEventJournal> journal = RideZavEventJournal::create(fd, journalSize_.load());
     if (!journal) {
-        ridezavLog("Could not make a journal " + errnoText(errno));
+        journalFailed("Could not make a journal", errno, forAdds);
         return nullptr;
     }
     static std::atomic<unsigned long> journalCount{0};
@@ -383,27 +494,48 @@ std::shared_ptr<RideZavEventJournal> RideZavFileBackedQueue::makeJournal() {
                                "-" + std::to_string(stamp)))
                         .string();
     if (const int error = linkUnnamed(journal->fd(), journal->path, linkByDescriptor_)) {
-        ridezavLog("Could not make a journal " + errnoText(error));
+        journalFailed("Could not make a journal", error, forAdds);
         return nullptr;
     }
+    if (forAdds) journalFailureSaid_.store(false, std::memory_order_relaxed);
     return journal;
 }
 
 bool RideZavFileBackedQueue::wantsWriting() {
-    if (!journaling_.load(std::memory_order_acquire)) return false;
-    return !writeAsked_.exchange(true, std::memory_order_acq_rel);
+    const bool work = journaling_.load(std::memory_order_acquire) || heldCount_.load(std::memory_order_acquire) > 0 ||
+                      (journalSize_.load(std::memory_order_relaxed) > 0 && journalRetryDue());
+    return work && !writeAsked_.exchange(true, std::memory_order_acq_rel);
 }
 
 void RideZavFileBackedQueue::writePending() {
-    if (!journaling_.load(std::memory_order_acquire)) return;
-    std::lock_guard writing(writeMutex_);
     writeAsked_.store(false, std::memory_order_release);
+    writeStored();
+    if (journaling_.load(std::memory_order_acquire) || journalSize_.load() == 0 || heldCount_.load() > 0 || !journalRetryDue()) return;
+    // Room again, perhaps: adds take a journal once one can be made.
+    auto journal = makeJournal(true);
+    if (!journal) return;
+    std::lock_guard lock(addMutex_);
+    if (journals_.empty()) {
+        journals_.push_back(std::move(journal));
+        journaling_.store(true, std::memory_order_release);
+    } else {
+        ::unlink(journal->path.c_str());
+    }
+}
+
+void RideZavFileBackedQueue::writeStored() {
+    if (journaling_.load(std::memory_order_acquire)) writeJournal();
+    writeHeld();
+}
+
+void RideZavFileBackedQueue::writeJournal() {
+    std::lock_guard writing(writeMutex_);
     const auto keepSpareJournal = [this] {
         {
             std::lock_guard lock(addMutex_);
-            if (spareJournal_) return;
+            if (spareJournal_ || !journalRetryDue()) return;
         }
-        auto made = makeJournal();  // outside the lock: captures go on meanwhile
+        auto made = makeJournal(false);  // outside the lock: captures go on meanwhile
         if (!made) return;
         std::lock_guard lock(addMutex_);
         if (!spareJournal_)
@@ -426,7 +558,7 @@ void RideZavFileBackedQueue::writePending() {
             int error = 0;
             auto name = store(entry->contents, entry->name, remade, error);
             if (!name) {
-                addFailed(error);
+                addFailed(error, isSpaceError(error));
                 return;  // pending still: the next call tries again
             }
             // Published before it is listed, so that no upload can remove it while a kill
@@ -466,7 +598,7 @@ void RideZavFileBackedQueue::writePending() {
     // The folder was removed: the journal taking adds went with it.
     if (!journals_.back()->linked()) {
         if (spareJournal_ && !spareJournal_->linked()) spareJournal_ = nullptr;
-        if (auto fresh = makeJournal()) journals_.push_back(std::move(fresh));
+        if (auto fresh = makeJournal(false)) journals_.push_back(std::move(fresh));
     }
 }
 
@@ -512,17 +644,21 @@ void RideZavFileBackedQueue::recoverJournal(const std::filesystem::path& path) {
         // Published but killed before the journal said so: the file is there under its name, or
         // a later one where that name was taken.
         double seconds = entry.name;
-        bool stored = false;
+        // A name no file can have is no entry this store wrote (appends are named as files are).
+        bool stored = !hasFileName(seconds);
         std::string existing;
-        for (int bump = 0; bump < maxNameBumps; ++bump, seconds = std::nextafter(seconds, INFINITY)) {
-            if (readFile(queue_ / fileName(seconds), existing) == ENOENT) break;
+        for (int bump = 0; bump < maxNameBumps && !stored; ++bump) {
+            if (readFile(queue_ / *fileName(seconds), existing) == ENOENT) break;
             if ((stored = existing == entry.contents)) break;
+            const auto next = nextName(seconds);
+            if (!next) break;
+            seconds = *next;
         }
         if (!stored) {
             bool remade = true;  // set-up made the folder just now
             int error = 0;
             if (!store(entry.contents, seconds, remade, error)) {
-                addFailed(error);
+                addFailed(error, isSpaceError(error));
                 complete = false;
                 break;
             }
@@ -534,7 +670,13 @@ void RideZavFileBackedQueue::recoverJournal(const std::filesystem::path& path) {
     ::close(fd);
 }
 
-bool RideZavFileBackedQueue::addDirectly(std::string_view contents) {
+RideZavFileBackedQueue::Added RideZavFileBackedQueue::addDirectly(std::string_view contents) {
+    // Events kept in memory (and journal entries) are older: they go first, and while they
+    // cannot, this one waits too.
+    if (heldCount_.load(std::memory_order_acquire) > 0) {
+        writeStored();
+        if (heldCount_.load(std::memory_order_acquire) > 0) return hold(contents);
+    }
     std::optional<Temporary> spare;
     {
         std::lock_guard lock(addMutex_);
@@ -544,35 +686,42 @@ bool RideZavFileBackedQueue::addDirectly(std::string_view contents) {
         }
     }
     bool remade = false;
+    int error = 0;
     for (;;) {
         // Making and filling the file needs no lock; only naming it does, so names increase.
-        int error = 0;
         auto file = writeTemporary(contents, std::exchange(spare, std::nullopt), error);
         if (!file) {
             if (error == ENOENT && !remade) {
                 std::lock_guard lock(addMutex_);
                 if ((remade = remakeFolder())) continue;
             }
-            addFailed(error);
-            return false;
+            break;
         }
         std::lock_guard lock(addMutex_);
-        double seconds = secondsSince1970(WallClock::current()->now());
-        // Names increase even when the clock repeats a reading or steps back.
-        if (lastName_ && seconds <= *lastName_) seconds = std::nextafter(*lastName_, INFINITY);
-        auto name = publish(*file, seconds, error);
+        const auto seconds = freshName();
+        if (!seconds) {
+            discard(*file);
+            error = -1;
+            break;
+        }
+        auto name = publish(*file, *seconds, error);
         if (!name) {
             if (error == 0) continue;  // unnamed files cannot be linked here: again with a named one
             // The folder went while the file was written (a spare made in it, or a named temporary).
             if (error == ENOENT && !remade && (remade = remakeFolder())) continue;
-            addFailed(error);
-            return false;
+            break;
         }
-        lastName_ = *nameValue(*name);
+        lastName_ = nameValue(*name).value_or(*seconds);
         _items.mutate([&](auto& items) { items.push_back(std::move(*name)); });
         addFailureSaid_.store(false, std::memory_order_relaxed);
-        return true;
+        return {true, false};
     }
+    if (isSpaceError(error)) {
+        addFailed(error, true);
+        return hold(contents);
+    }
+    addFailed(error);
+    return {};
 }
 
 void RideZavFileBackedQueue::removeFile(const std::string& name) {
@@ -606,7 +755,7 @@ void RideZavFileBackedQueue::retryKeptFiles() {
 RideZavFileBackedQueue::Batch RideZavFileBackedQueue::peekBatch(std::size_t count) {
     Batch batch;
     if (count == 0) return batch;
-    writePending();
+    writeStored();
     const std::vector<std::string> items = _items.value();
     std::string bytes;
     for (const auto& name : items) {
@@ -632,6 +781,9 @@ RideZavFileBackedQueue::Batch RideZavFileBackedQueue::peekBatch(std::size_t coun
 std::vector<std::string> RideZavFileBackedQueue::peek(std::size_t count) { return peekBatch(count).contents; }
 
 void RideZavFileBackedQueue::dropOldest() {
+    // Events on disk are older than those still in memory.
+    if (heldCount_.load(std::memory_order_acquire) > 0 && _items.read([](const auto& items) { return items.empty(); }) && dropHeld())
+        return;
     if (!journaling_.load(std::memory_order_acquire)) {
         deleteAt(0);
         return;
@@ -653,7 +805,7 @@ void RideZavFileBackedQueue::dropOldest() {
 }
 
 void RideZavFileBackedQueue::deleteAt(std::size_t index) {
-    writePending();
+    writeStored();
     auto name = _items.mutate([&](auto& items) -> std::optional<std::string> {
         if (index >= items.size()) return std::nullopt;
         std::string removed = std::move(items[index]);
@@ -664,7 +816,7 @@ void RideZavFileBackedQueue::deleteAt(std::size_t index) {
 }
 
 void RideZavFileBackedQueue::pop(std::size_t count) {
-    writePending();
+    writeStored();
     for (std::size_t i = 0; i < count; ++i) {
         auto name = _items.mutate([](auto& items) -> std::optional<std::string> {
             if (items.empty()) return std::nullopt;
@@ -692,7 +844,7 @@ void RideZavFileBackedQueue::remove(const std::vector<std::string>& names) {
 
 std::size_t RideZavFileBackedQueue::depth() const {
     return _items.read([this](const auto& items) {
-        const std::size_t stored = items.size() + pending_.load(std::memory_order_relaxed);
+        const std::size_t stored = items.size() + pending_.load(std::memory_order_relaxed) + heldCount_.load(std::memory_order_relaxed);
         const std::size_t dropped = drops_.load(std::memory_order_relaxed);
         return stored > dropped ? stored - dropped : 0;
     });
@@ -725,8 +877,7 @@ void RideZavFileBackedQueue::migrate(const std::filesystem::path& source) {
             const std::string contents = element.dump();
             auto name = write(contents, secondsSince1970(date));
             if (!name) throw std::runtime_error("the element could not be written");
-            const double value = *nameValue(*name);
-            if (!lastName_ || value > *lastName_) lastName_ = value;
+            if (const auto value = nameValue(*name); value && (!lastName_ || *value > *lastName_)) lastName_ = value;
         }
         deleteSafely(source);
     } catch (const std::exception& failure) {

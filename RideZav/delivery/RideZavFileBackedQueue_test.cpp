@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "RideZav/core/CoreTesting.h"
@@ -51,11 +52,60 @@ TEST(FileBackedQueueNames, ShortestRoundTripInFixedNotation) {
         EXPECT_EQ(RideZavFileBackedQueue::nameValue(text), seconds);
     }
     const double next = std::nextafter(1704067200.0, INFINITY);
-    EXPECT_EQ(RideZavFileBackedQueue::nameValue(RideZavFileBackedQueue::fileName(next)), next);
+    EXPECT_EQ(RideZavFileBackedQueue::nameValue(*RideZavFileBackedQueue::fileName(next)), next);
     EXPECT_FALSE(RideZavFileBackedQueue::nameValue(".ridezav-tmp-1-2"));
     EXPECT_FALSE(RideZavFileBackedQueue::nameValue("notes.txt"));
     EXPECT_FALSE(RideZavFileBackedQueue::nameValue(""));
     EXPECT_FALSE(RideZavFileBackedQueue::nameValue("inf"));
+    EXPECT_FALSE(RideZavFileBackedQueue::nameValue("1e70"));
+}
+
+TEST(FileBackedQueueNames, NumbersWithoutAShortNameAreRefusedAndNearZeroTheNextNameIsAMicrosecondUp) {
+    for (const double seconds : {1e64, 1e70, -1e70, std::numeric_limits<double>::denorm_min(), 1e-300, double(INFINITY), double(NAN)}) {
+        EXPECT_EQ(RideZavFileBackedQueue::fileName(seconds), std::nullopt) << seconds;
+        EXPECT_FALSE(RideZavFileBackedQueue::hasFileName(seconds)) << seconds;
+    }
+    for (const double seconds : {0.0, 1e-6, 1704067200.0, 9.99e14, 1e20})
+        EXPECT_TRUE(RideZavFileBackedQueue::hasFileName(seconds)) << seconds;
+    EXPECT_EQ(RideZavFileBackedQueue::nextName(0.0), 1e-6);
+    EXPECT_EQ(RideZavFileBackedQueue::fileName(*RideZavFileBackedQueue::nextName(0.0)), "0.000001");
+    EXPECT_EQ(RideZavFileBackedQueue::nextName(1704067200.0), std::nextafter(1704067200.0, INFINITY));
+    EXPECT_EQ(RideZavFileBackedQueue::nextName(1e70), std::nullopt);
+}
+
+// Every event gets a name that reads back as a number, whatever the folder holds and whatever
+// the clock says; what is not ours stays, unlisted.
+TEST_F(FileBackedQueueTest, NamesAreMadeOrRefusedNeverLeftUnset) {
+    const std::string hugePlain = "1" + std::string(70, '0') + ".0";
+    const struct {
+        const char* what;
+        std::vector<std::string> strays;
+        std::int64_t clockMilliseconds;
+        bool journal;
+    } cases[] = {
+        {"a stray file named 1e70", {"1e70"}, 1704067200000, false},
+        {"a stray plain number of 1e70", {hugePlain}, 1704067200000, false},
+        {"a stray file named 1e70, journaled", {"1e70"}, 1704067200000, true},
+        {"a clash at 0.0", {}, 0, false},
+        {"a clash at 0.0, journaled", {}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder());
+        for (const auto& stray : c.strays) put(stray, "stray");
+        clock->set(velmo::test::dateFromMilliseconds(c.clockMilliseconds));
+        {
+            RideZavFileBackedQueue store(folder());
+            if (c.journal) store.startJournal();
+            EXPECT_TRUE(store.add("a"));
+            EXPECT_TRUE(store.add("b"));  // the same clock reading
+        }  // journaled: gone before writing, as if killed
+        RideZavFileBackedQueue reloaded(folder());
+        EXPECT_EQ(reloaded.peek(10), (Names{"a", "b"}));
+        std::set<std::string> expected(c.strays.begin(), c.strays.end());
+        for (const auto& name : reloaded.names()) expected.insert(name);
+        EXPECT_EQ(onDisk(), expected);
+    }
 }
 
 TEST_F(FileBackedQueueTest, SetupLoadsEarlierFilesInNumericOrderAndRemovesTemporaries) {

@@ -18,7 +18,7 @@ namespace ridezav {
 namespace {
 
 // The shortest decimal of a double that reads back the same, with a fraction ("5.0", "1.0").
-std::string shortestDecimal(double value) { return RideZavFileBackedQueue::fileName(value); }
+std::string shortestDecimal(double value) { return RideZavFileBackedQueue::fileName(value).value_or(std::to_string(value)); }
 
 // A rate limit or an outage in front of the service: the events were not taken.
 bool isTransientStatus(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
@@ -119,15 +119,15 @@ bool RideZavQueue::add(const RideZavEvent& event) {
         ridezavLog("Tried to queue unserialisable RideZavEvent");
         return false;
     }
-    const bool stored = fileQueue_->add(*data);
-    if (stored && full) {
-        // Only now that the new event is safely stored; its file goes with the next write.
+    const auto added = fileQueue_->add(*data);
+    if ((added.stored || added.held) && full) {
+        // Only now that the new event is safely kept; its file goes with the next write.
         ridezavLog("Queue is full, dropping oldest event");
         fileQueue_->dropOldest();
     }
     // After the drop, so the write this asks for also removes the dropped event's file.
     askForSpareFiles();
-    if (!stored) return false;
+    if (!added.stored) return false;
     const std::size_t storedDepth = depth();
     if (RideZavLog::isDebug()) ridezavLog("Queued event '" + event.event + "'. Depth: " + std::to_string(storedDepth));
     if (static_cast<std::int64_t>(storedDepth) >= config_.flushAt && canFlush()) {
@@ -167,7 +167,11 @@ bool RideZavQueue::canFlush() {
 }
 
 void RideZavQueue::take(std::size_t count) {
-    dispatchQueue_->async([self = shared_from_this(), count] { self->takeOnQueue(count); });
+    takesQueued_.fetch_add(1);
+    dispatchQueue_->async([self = shared_from_this(), count] {
+        self->takeOnQueue(count);  // a batch it starts is flushing before it counts as run
+        self->takesQueued_.fetch_sub(1);
+    });
 }
 
 void RideZavQueue::takeOnQueue(std::size_t count) {
@@ -289,6 +293,8 @@ bool RideZavQueue::isFlushing() const {
     std::lock_guard lock(isFlushingLock_);
     return isFlushing_;
 }
+
+bool RideZavQueue::isBusy() const { return takesQueued_.load() > 0 || isFlushing(); }
 
 bool RideZavQueue::paused() const {
     std::lock_guard lock(pausedLock_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,8 @@ public:
     // Subscribes to reachability and starts its notifier, and puts the flush timer on the main
     // loop, each unless disabled.
     void start(bool disableReachabilityForTesting, bool disableQueueTimerForTesting);
-    // True when the event's file was written.
+    // True when the event was stored where it outlives the process (false too for one held in
+    // memory until the file system has room).
     bool add(const RideZavEvent& event);
     bool canFlush();
     // Reads up to `count` events on the dispatch queue and uploads them, unless a batch is in flight.
@@ -57,6 +59,9 @@ public:
 
     RideZavApiEndpoint endpoint() const { return endpoint_; }
     bool isFlushing() const;
+    // True from a take until its batch's answer was handled, the files of an answered batch
+    // removed: a process that ends meanwhile sends that batch again at its next start.
+    bool isBusy() const;
     bool paused() const;
     std::optional<Date> pausedUntil() const;
     double retryCount() const;
@@ -98,6 +103,7 @@ private:
 
     mutable std::mutex isFlushingLock_;
     bool isFlushing_ = false;  // guarded by isFlushingLock_
+    std::atomic<int> takesQueued_{0};  // takes on the dispatch queue that have not run yet
 
     std::mutex timerLock_;
     std::shared_ptr<velmo::Timer> timer_;  // guarded by timerLock_; used on the main loop

@@ -70,7 +70,7 @@ void BM_StoreSetup(benchmark::State& state) {
     double seconds = 1704067200.0;
     for (int i = 0; i < state.range(0); ++i) {
         seconds += 0.137;
-        std::ofstream(folder / ridezav::RideZavFileBackedQueue::fileName(seconds)) << R"({"event":"e"})";
+        std::ofstream(folder / *ridezav::RideZavFileBackedQueue::fileName(seconds)) << R"({"event":"e"})";
     }
     for (auto _ : state) {
         ridezav::RideZavFileBackedQueue store(folder);

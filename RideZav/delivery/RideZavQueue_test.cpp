@@ -14,6 +14,7 @@
 #include "platform/net/SimulatedReachabilityTarget.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/VirtualMainLoop.h"
+#include "testing/TmpfsMount.h"
 
 using namespace std::chrono_literals;
 
@@ -162,6 +163,56 @@ TEST_F(QueueTest, ABatchSentFromAReadOnlyFolderIsNotSentAgainAtTheNextStart) {
     for (const auto& entry : std::filesystem::directory_iterator(dir / "ridezav.queueFolder"))
         EXPECT_TRUE(RideZavFileBackedQueue::isJournalName(entry.path().filename().string())) << entry.path();
 }
+
+// The queue's folder on a file system with no room: a small tmpfs mounted and filled where this
+// process may mount one, else the store's own injected ENOSPC.
+enum class FullDisk { tmpfs, injected };
+
+class QueueOnAFullDisk : public QueueTest, public testing::WithParamInterface<FullDisk> {};
+
+TEST_P(QueueOnAFullDisk, SetUpAndAddsKeepTheProcessAliveAndLoseNoEventOnceThereIsRoom) {
+    std::optional<velmo::test::TmpfsMount> tmpfs;
+    std::filesystem::path folder = dir / "ridezav.queueFolder";
+    if (GetParam() == FullDisk::tmpfs) {
+        tmpfs.emplace(dir / "small", "4m");  // room for a journal once the filler goes
+        if (!tmpfs->mounted()) GTEST_SKIP() << tmpfs->skipReason();
+        folder = tmpfs->path() / "ridezav.queueFolder";
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(tmpfs->fill());
+    }
+    store = std::make_shared<RideZavFileBackedQueue>(folder);
+    if (GetParam() == FullDisk::injected) store->fillFileSystemForTesting(true);
+    RideZavLog::setDebug(false);
+    queue_ = RideZavQueue::create(config, uploader, reachability, RideZavApiEndpoint::batch, dispatchQueue, store);
+    queue_->start(true, true);
+    for (int n = 0; n < 5; ++n) EXPECT_FALSE(queue().add(event(n))) << "stored where nothing fits";
+    drain();
+    EXPECT_EQ(queue().depth(), 5u);
+    // The user hears once that there is no journal and once that events wait for room.
+    EXPECT_EQ(log.lines().size(), 2u) << testing::PrintToString(log.lines());
+    EXPECT_EQ(log.linesStartingWith("[RideZav] Could not make a journal ").size(), 1u);
+    EXPECT_EQ(log.linesStartingWith("[RideZav] Could not write file ").size(), 1u);
+
+    if (tmpfs) tmpfs->makeRoom();
+    store->fillFileSystemForTesting(false);
+    EXPECT_TRUE(queue().add(event(5)));  // after the five kept in memory
+    drain();
+    clock->advance(RideZavFileBackedQueue::journalRetryInterval);
+    EXPECT_TRUE(queue().add(event(6)));
+    drain();  // the writer takes a journal again
+    EXPECT_TRUE(queue().add(event(7)));
+    bool journaled = false;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        journaled |= RideZavFileBackedQueue::isJournalName(entry.path().filename().string());
+    EXPECT_TRUE(journaled);
+    flushAndWait(1);
+    EXPECT_EQ(eventNames(0), (Lines{"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7"}));
+    uploader->answer(200);
+    EXPECT_EQ(queue().depth(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, QueueOnAFullDisk, testing::Values(FullDisk::tmpfs, FullDisk::injected),
+                         [](const auto& info) { return info.param == FullDisk::tmpfs ? "Tmpfs" : "Injected"; });
 
 struct AnswerCase {
     std::optional<int> status;
