@@ -409,5 +409,38 @@ TEST(ZVCrashReporterEndToEnd, CustomDataOfAReporterThatIsNotEnabledStaysOutOfThe
     EXPECT_EQ(left.report->customData(), bytesOf(customJSON));
 }
 
+TEST(ZVCrashReporterEndToEnd, OnceTheEnabledReporterIsGoneTheOneMadeAgainSpeaksForTheCrash) {
+    for (const bool madeAgain : {true, false}) {
+        TestDirectory dir;
+        ChildOutcome outcome = runInChild([&](int out) {
+            {
+                ZVCrashReporter first = reporterAt(dir.path());
+                first.setCustomData(bytesOf("{\"distinct_id\":\"first\"}"));
+                if (!first.enableCrashReporter()) return writeText(out, "enable failed");
+            }
+            // As the error tracking does when it is installed again: a new reporter, whose enable
+            // is refused since the handlers are in place, then the new context.
+            std::optional<ZVCrashReporter> again;
+            if (madeAgain) {
+                again.emplace(identifier, "7", "1.0", ZVCrashReporterConfig(0, 0, dir.path()));
+                std::optional<ZVCrashReporterError> error;
+                if (again->enableCrashReporter(&error) || !error || error->code() != ZVCrashReporterErrorResourceBusy) {
+                    return writeText(out, "the second enable was not refused");
+                }
+                again->setCustomData(bytesOf("{\"distinct_id\":\"again\"}"));
+            }
+            zvcrash_e2e_f1();
+        });
+        ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
+        Left left = readReport(dir.path());
+        ASSERT_TRUE(left.report);
+        if (madeAgain) {
+            EXPECT_EQ(left.report->customData(), bytesOf("{\"distinct_id\":\"again\"}"));
+        } else {
+            EXPECT_FALSE(left.report->customData()) << "no living reporter speaks for the crash";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zvcrash

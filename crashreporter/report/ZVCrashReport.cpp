@@ -1,5 +1,6 @@
 #include "crashreporter/report/ZVCrashReport.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -7,6 +8,8 @@
 #include "crashreporter/report/ZVCrashReportExtraction.h"
 
 namespace zvcrash {
+
+static_assert(ZVCrashReport::maxStackFrames == ZVCRASH_WRITER_MAX_FRAMES);
 
 const char* const ZVCrashReporterErrorDomain = "ZVCrashReporterErrorDomain";
 
@@ -216,8 +219,9 @@ ZVCrashReportStackFrameInfo extractStackFrameInfo(const Zvcrash__CrashReport__Th
 ZVCrashReportThreadInfo extractThreadInfo(const Zvcrash__CrashReport__Thread* thread, uint64_t pcMask) {
     if (thread == nullptr) fail("Crash report is missing thread state information");
     std::vector<ZVCrashReportStackFrameInfo> frames;
-    frames.reserve(thread->n_frames);
-    for (size_t i = 0; i < thread->n_frames; ++i) frames.push_back(extractStackFrameInfo(thread->frames[i], pcMask));
+    const size_t frameCount = std::min(thread->n_frames, ZVCrashReport::maxStackFrames);
+    frames.reserve(frameCount);
+    for (size_t i = 0; i < frameCount; ++i) frames.push_back(extractStackFrameInfo(thread->frames[i], pcMask));
     std::vector<ZVCrashReportRegisterInfo> registers;
     registers.reserve(thread->n_registers);
     for (size_t i = 0; i < thread->n_registers; ++i) {
@@ -244,8 +248,9 @@ ZVCrashReportExceptionInfo extractExceptionInfo(const Zvcrash__CrashReport__Exce
     std::optional<std::vector<ZVCrashReportStackFrameInfo>> frames;
     if (exception->n_frames > 0) {
         frames.emplace();
-        frames->reserve(exception->n_frames);
-        for (size_t i = 0; i < exception->n_frames; ++i) frames->push_back(extractStackFrameInfo(exception->frames[i], pcMask));
+        const size_t frameCount = std::min(exception->n_frames, ZVCrashReport::maxStackFrames);
+        frames->reserve(frameCount);
+        for (size_t i = 0; i < frameCount; ++i) frames->push_back(extractStackFrameInfo(exception->frames[i], pcMask));
     }
     return ZVCrashReportExceptionInfo(exception->name, exception->reason, std::move(frames));
 }

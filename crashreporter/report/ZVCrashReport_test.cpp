@@ -479,6 +479,28 @@ TEST(ZVCrashReport, ARM64EProgramCountersLoseTheirAuthenticationBits) {
     }
 }
 
+TEST(ZVCrashReport, ThreadsAndTheExceptionKeepNoMoreFramesThanTheWriterWrites) {
+    MinimalReport minimal;
+    std::vector<Zvcrash__CrashReport__Thread__StackFrame> frame(ZVCrashReport::maxStackFrames + 100);
+    std::vector<Zvcrash__CrashReport__Thread__StackFrame*> frames;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        zvcrash__crash_report__thread__stack_frame__init(&frame[i]);
+        frame[i].pc = 0x1000 + i;
+        frames.push_back(&frame[i]);
+    }
+    minimal.thread.n_frames = frames.size();
+    minimal.thread.frames = frames.data();
+    minimal.exception.n_frames = frames.size();
+    minimal.exception.frames = frames.data();
+    minimal.message.exception = &minimal.exception;
+    auto report = read(withHeader(packed(minimal.message)));
+    ASSERT_TRUE(report);
+    const auto& threadFrames = report->threads()[0].stackFrames();
+    ASSERT_EQ(512u, threadFrames.size());
+    EXPECT_EQ(0x1000u + 511, threadFrames.back().instructionPointer());
+    ASSERT_EQ(512u, report->exceptionInfo()->stackFrames()->size());
+}
+
 TEST(ZVCrashReport, TimestampsTheClockCannotHoldAreNoDate) {
     MinimalReport minimal;
     minimal.systemInfo.timestamp = INT64_MIN;
