@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "crashreporter/async/zvcrash_async_mach_exception.h"
+#include "crashreporter/async/signals/zvcrash_async_mach_exception.h"
 
 namespace zvcrash {
 

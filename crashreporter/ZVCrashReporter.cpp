@@ -16,13 +16,13 @@
 #include <typeinfo>
 
 #include "crashreporter/ZVCrashSignalHandler.h"
-#include "crashreporter/async/zvcrash_async.h"
-#include "crashreporter/async/zvcrash_async_file.h"
-#include "crashreporter/async/zvcrash_async_image_feeder.h"
-#include "crashreporter/async/zvcrash_async_image_list.h"
-#include "crashreporter/async/zvcrash_async_mach_exception.h"
-#include "crashreporter/async/zvcrash_async_thread_state.h"
-#include "crashreporter/async/zvcrash_log_writer.h"
+#include "crashreporter/async/memory/zvcrash_async.h"
+#include "crashreporter/async/memory/zvcrash_async_file.h"
+#include "crashreporter/async/images/zvcrash_async_image_feeder.h"
+#include "crashreporter/async/images/zvcrash_async_image_list.h"
+#include "crashreporter/async/signals/zvcrash_async_mach_exception.h"
+#include "crashreporter/async/threads/zvcrash_async_thread_state.h"
+#include "crashreporter/async/writer/zvcrash_log_writer.h"
 #include "platform/base/Logger.h"
 #include "platform/foundation/Bundle.h"
 

@@ -14,8 +14,8 @@
 
 #include "crashreporter/CrashChildTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
-#include "crashreporter/async/NoAllocationTesting.h"
-#include "crashreporter/async/zvcrash_async_signal_handler.h"
+#include "crashreporter/async/testing/NoAllocationTesting.h"
+#include "crashreporter/async/signals/zvcrash_async_signal_handler.h"
 #include "crashreporter/report/ZVCrashReport.h"
 
 namespace zvcrash {

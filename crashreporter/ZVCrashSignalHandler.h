@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "crashreporter/ZVCrashReporterError.h"
-#include "crashreporter/async/zvcrash_async_signal_handler.h"
+#include "crashreporter/async/signals/zvcrash_async_signal_handler.h"
 
 namespace zvcrash {
 

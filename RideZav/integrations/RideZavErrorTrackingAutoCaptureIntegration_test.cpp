@@ -14,7 +14,7 @@
 #include "RideZav/integrations/IntegrationTesting.h"
 #include "RideZav/storage/RideZavStorage.h"
 #include "crashreporter/ZVCrashReporter.h"
-#include "crashreporter/async/zvcrash_writer_pack.h"
+#include "crashreporter/async/writer/zvcrash_writer_pack.h"
 #include "crashreporter/report/ZVCrashReportTesting.h"
 #include "platform/base/LogCapture.h"
 

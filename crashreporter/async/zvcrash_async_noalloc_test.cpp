@@ -13,14 +13,14 @@
 #include <cstring>
 #include <new>
 
-#include "crashreporter/async/NoAllocationTesting.h"
-#include "crashreporter/async/SimulatedTask.h"
-#include "crashreporter/async/ZVCrashProcessInfo.h"
-#include "crashreporter/async/zvcrash_async.h"
-#include "crashreporter/async/zvcrash_async_file.h"
-#include "crashreporter/async/zvcrash_async_mobject.h"
-#include "crashreporter/async/zvcrash_async_thread_state.h"
-#include "crashreporter/async/zvcrash_sysctl.h"
+#include "crashreporter/async/testing/NoAllocationTesting.h"
+#include "crashreporter/async/testing/SimulatedTask.h"
+#include "crashreporter/async/writer/ZVCrashProcessInfo.h"
+#include "crashreporter/async/memory/zvcrash_async.h"
+#include "crashreporter/async/memory/zvcrash_async_file.h"
+#include "crashreporter/async/memory/zvcrash_async_mobject.h"
+#include "crashreporter/async/threads/zvcrash_async_thread_state.h"
+#include "crashreporter/async/writer/zvcrash_sysctl.h"
 
 namespace {
 

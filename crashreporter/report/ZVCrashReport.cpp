@@ -4,7 +4,7 @@
 #include <limits>
 #include <memory>
 
-#include "crashreporter/async/zvcrash_writer_pack.h"
+#include "crashreporter/async/writer/zvcrash_writer_pack.h"
 #include "crashreporter/report/ZVCrashReportExtraction.h"
 
 namespace zvcrash {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "crashreporter/async/WriterPackTesting.h"
-#include "crashreporter/async/zvcrash_writer_pack.h"
+#include "crashreporter/async/testing/WriterPackTesting.h"
+#include "crashreporter/async/writer/zvcrash_writer_pack.h"
 
 namespace zvcrash::testing {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "crashreporter/async/zvcrash_writer_pack.h"
+#include "crashreporter/async/writer/zvcrash_writer_pack.h"
 #include "platform/base/Logger.h"
 #include "platform/base/UTF8.h"
 

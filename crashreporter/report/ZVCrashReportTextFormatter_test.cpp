@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "crashreporter/async/zvcrash_writer_pack.h"
+#include "crashreporter/async/writer/zvcrash_writer_pack.h"
 #include "crashreporter/report/ZVCrashReportTesting.h"
 #include "platform/base/LogCapture.h"
 

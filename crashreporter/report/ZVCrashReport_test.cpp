@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "crashreporter/async/zvcrash_writer_pack.h"
+#include "crashreporter/async/writer/zvcrash_writer_pack.h"
 #include "crashreporter/report/ZVCrashReportExtraction.h"
 #include "crashreporter/report/ZVCrashReportTesting.h"
 #include "crashreporter/report/zvcrash.pb-c.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "crashreporter/async/ParkedThreadsTesting.h"
-#include "crashreporter/async/WriterPackTesting.h"
-#include "crashreporter/async/zvcrash_async_image_feeder.h"
-#include "crashreporter/async/zvcrash_log_writer.h"
+#include "crashreporter/async/testing/ParkedThreadsTesting.h"
+#include "crashreporter/async/testing/WriterPackTesting.h"
+#include "crashreporter/async/images/zvcrash_async_image_feeder.h"
+#include "crashreporter/async/writer/zvcrash_log_writer.h"
 #include "crashreporter/report/ZVCrashReport.h"
 
 namespace {
