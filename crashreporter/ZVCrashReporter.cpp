@@ -21,6 +21,7 @@
 #include "crashreporter/async/images/zvcrash_async_image_feeder.h"
 #include "crashreporter/async/images/zvcrash_async_image_list.h"
 #include "crashreporter/async/signals/zvcrash_async_mach_exception.h"
+#include "crashreporter/async/signals/zvcrash_async_thread_stacks.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_state.h"
 #include "crashreporter/async/writer/zvcrash_log_writer.h"
 #include "platform/base/Logger.h"
@@ -468,6 +469,11 @@ bool ZVCrashReporter::enableCrashReporter(std::optional<ZVCrashReporterError>* e
             if (!ZVCrashSignalHandler::sharedHandler().registerHandlerForSignal(signo, crashSignalCallback, &crashContext, error)) {
                 return false;
             }
+        }
+        // The enabling thread has the handler's own stack; every other thread, alive now or
+        // started later, gets one too, so that a stack overflow anywhere is reported.
+        if (const zvcrash_error_t stacks = zvcrash_async_thread_stacks_start(); stacks != ZVCRASH_OK) {
+            log(std::string("Not every thread has an alternate signal stack: ") + zvcrash_async_strerror(stacks));
         }
     }
     if (config_.shouldRegisterUncaughtExceptionHandler()) std::set_terminate(uncaughtExceptionHandler);

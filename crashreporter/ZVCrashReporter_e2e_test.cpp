@@ -52,18 +52,21 @@ __attribute__((noinline)) int zvcrash_e2e_recurses(int depth) {
     if (zvcrash_e2e_sink >= 0) return zvcrash_e2e_recurses(depth + 1) + frame[0];
     return frame[0];
 }
-// Waits for the go, tells the parent where its stack lies, then recurses without end.
+// Waits for the go, tells the parent where its stack and guard lie, then recurses without end.
 __attribute__((noinline)) void* zvcrash_e2e_overflows(void* go) {
     while (!static_cast<std::atomic<bool>*>(go)->load()) usleep(1000);
     pthread_attr_t attributes;
     void* low = nullptr;
-    size_t size = 0;
+    size_t size = 0, guard = 0;
     if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
         pthread_attr_getstack(&attributes, &low, &size);
+        pthread_attr_getguardsize(&attributes, &guard);
         pthread_attr_destroy(&attributes);
     }
+    // The overflow leaves the stack pointer in the guard below the stack.
     char text[64];
-    const int length = snprintf(text, sizeof text, "%lx %lx", reinterpret_cast<unsigned long>(low), static_cast<unsigned long>(size));
+    const int length =
+        snprintf(text, sizeof text, "%lx %lx", reinterpret_cast<unsigned long>(low) - guard, static_cast<unsigned long>(size + guard));
     if (write(zvcrash_e2e_sink_fd, text, static_cast<size_t>(length)) != length) _exit(5);
     zvcrash_e2e_sink = zvcrash_e2e_recurses(0);
     return nullptr;

@@ -197,9 +197,9 @@ std::optional<bool> RideZavErrorTrackingAutoCaptureIntegration::tracerIn(std::st
         line.remove_prefix(key.size());
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        long pid = 0;
+        unsigned long pid = 0;
         const auto [last, failure] = std::from_chars(line.data(), line.data() + line.size(), pid);
-        // The whole value or nothing: "7x" is no process id.
+        // The whole value or nothing: "7x" (or "-5") is no process id.
         if (failure != std::errc() || last != line.data() + line.size()) return std::nullopt;
         return pid != 0;
     }

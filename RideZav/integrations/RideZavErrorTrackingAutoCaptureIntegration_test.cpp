@@ -338,6 +338,7 @@ TEST(ErrorTrackingDebuggerCheck, TheTracerPidLineSaysWhetherATracerIsAttached) {
         {"TracerPid:\t7x\n", std::nullopt},
         {"TracerPid:\t0x\n", std::nullopt},
         {"TracerPid:\t-\n", std::nullopt},
+        {"TracerPid:\t-5\n", std::nullopt},
         {"Name:\tvelmo\n", std::nullopt},
         {"TracerPid:\t\n", std::nullopt},
         {"NotTracerPid:\t5\n", std::nullopt},
