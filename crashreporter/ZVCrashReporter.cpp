@@ -21,7 +21,7 @@
 #include "crashreporter/async/images/zvcrash_async_image_feeder.h"
 #include "crashreporter/async/images/zvcrash_async_image_list.h"
 #include "crashreporter/async/signals/zvcrash_async_mach_exception.h"
-#include "crashreporter/async/signals/zvcrash_async_thread_stacks.h"
+#include "crashreporter/async/threads/zvcrash_async_thread_stacks.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_state.h"
 #include "crashreporter/async/writer/zvcrash_log_writer.h"
 #include "platform/base/Logger.h"

@@ -1,4 +1,4 @@
-#include "crashreporter/async/signals/zvcrash_async_thread_stacks.h"
+#include "crashreporter/async/threads/zvcrash_async_thread_stacks.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,8 +1,7 @@
-#include "crashreporter/async/signals/zvcrash_async_thread_stacks.h"
+#include "crashreporter/async/threads/zvcrash_async_thread_stacks.h"
 
 #include <dlfcn.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,9 +15,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "crashreporter/async/threads/zvcrash_async_thread_list.h"
 
 namespace {
 
@@ -37,15 +37,6 @@ struct Slot {
     pid_t thread;
     uint32_t state;
 };
-
-template <typename T>
-T load(const T* at) {
-    return __atomic_load_n(at, __ATOMIC_SEQ_CST);
-}
-template <typename T>
-void store(T* at, T value) {
-    __atomic_store_n(at, value, __ATOMIC_SEQ_CST);
-}
 
 // Set once by start; the handler only reads them.
 Slot* g_slots = nullptr;
@@ -75,6 +66,7 @@ bool installStack(void* base, stack_t* previous, ucontext_t* context) {
     return true;
 }
 
+// Safe at crash time.
 void futexWake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
 
 // Runs on each thread asked at start. Safe at crash time.
@@ -82,14 +74,14 @@ void onStackSignal(int, siginfo_t* info, void* context) {
     const int savedErrno = errno;
     if (info->si_code == SI_TKILL && info->si_pid == getpid()) {
         const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-        const uint32_t count = load(&g_count);
+        const uint32_t count = __atomic_load_n(&g_count, __ATOMIC_SEQ_CST);
         for (uint32_t i = 0; i < count; ++i) {
-            if (load(&g_slots[i].thread) != self) continue;
+            if (__atomic_load_n(&g_slots[i].thread, __ATOMIC_SEQ_CST) != self) continue;
             uint32_t asked = SLOT_ASKED;
             // A repeated signal finds the slot taken and does nothing.
             if (!__atomic_compare_exchange_n(&g_slots[i].state, &asked, SLOT_CLAIMED, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) break;
             installStack(g_stacks + size_t{i} * kMappedStackSize + kGuardSize, nullptr, static_cast<ucontext_t*>(context));
-            store(&g_slots[i].state, uint32_t{SLOT_ANSWERED});
+            __atomic_store_n(&g_slots[i].state, uint32_t{SLOT_ANSWERED}, __ATOMIC_SEQ_CST);
             __atomic_fetch_add(&g_answers, 1, __ATOMIC_SEQ_CST);
             futexWake(&g_answers);
             break;
@@ -107,8 +99,9 @@ struct ThreadStart {
     stack_t previous;
 };
 
-// Stacks of ended threads, kept for the next ones: unmapping is a system call that stops every
-// processor the process runs on, far dearer than the rest of a thread's start and end.
+// Stacks of ended threads, kept for the next ones: unmapping memory that was used makes the kernel
+// interrupt every processor running a thread of the process, far dearer than the rest of a
+// thread's start and end.
 constexpr size_t kCachedStacks = 16;
 void* g_cached[kCachedStacks] = {};
 
@@ -158,7 +151,8 @@ void releaseThreadStack(void* value) {
     std::free(start);
 }
 
-// The new thread's start: its stack first, then the routine it was made for.
+// The new thread's start: its stack first, then the routine it was made for. Not safe at crash
+// time: maps memory.
 void* startWithAStack(void* raw) {
     auto* start = static_cast<ThreadStart*>(raw);
     void* (*const routine)(void*) = start->routine;
@@ -176,12 +170,14 @@ void* startWithAStack(void* raw) {
 
 using CreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
-// The definition after ours: the C library's, or a sanitizer's in front of it.
+// The definition after ours: the C library's, or a sanitizer's in front of it. Not safe at crash
+// time: the first call looks it up.
 CreateFunction nextCreate() {
     static CreateFunction next = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
     return next;
 }
 
+// Safe at crash time.
 uint64_t nowNs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -189,7 +185,7 @@ uint64_t nowNs() {
 }
 
 // Whether the thread blocks signo, from the SigBlk mask of its status file; a thread whose file
-// cannot be read counts as blocking (it has ended, or cannot be asked).
+// cannot be read counts as blocking (it has ended, or cannot be asked). Not safe at crash time.
 bool blocks(pid_t thread, int signo) {
     std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/status");
     std::string line;
@@ -201,36 +197,19 @@ bool blocks(pid_t thread, int signo) {
     return true;
 }
 
-// The threads of this process but the caller; false when they cannot be listed.
+// Not safe at crash time: allocates.
+void keepThread(pid_t thread, void* threads) { static_cast<std::vector<pid_t>*>(threads)->push_back(thread); }
+
+// The threads of this process but the caller; false when they cannot be listed. Not safe at
+// crash time: allocates.
 bool listThreads(std::vector<pid_t>* out) {
-    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-    const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct LinuxDirent64 {
-        uint64_t d_ino;
-        int64_t d_off;
-        unsigned short d_reclen;
-        unsigned char d_type;
-        char d_name[1];
-    };
-    alignas(8) char buffer[4096];
-    for (;;) {
-        const long filled = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-        if (filled <= 0) break;
-        for (long at = 0; at < filled;) {
-            const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
-            at += entry->d_reclen;
-            char* end = nullptr;
-            const long id = std::strtol(entry->d_name, &end, 10);
-            if (end == entry->d_name || *end != '\0' || id <= 0 || id == self) continue;
-            out->push_back(static_cast<pid_t>(id));
-        }
-    }
-    close(fd);
+    if (!zvcrash_async_thread_list_visit(keepThread, out)) return false;
+    std::erase(*out, static_cast<pid_t>(syscall(SYS_gettid)));
     return true;
 }
 
-// Asks the threads not asked yet, then waits (bounded) for every asked one to answer.
+// Asks the threads not asked yet, then waits (bounded) for every asked one to answer, asking the
+// silent ones again. Not safe at crash time: reads /proc.
 void askAndWait(const std::vector<pid_t>& threads) {
     const pid_t process = getpid();
     for (const pid_t thread : threads) {
@@ -239,21 +218,26 @@ void askAndWait(const std::vector<pid_t>& threads) {
         if (known || g_count == g_capacity || blocks(thread, g_signal)) continue;
         const uint32_t index = g_count;
         g_slots[index] = {thread, SLOT_ASKED};
-        store(&g_count, index + 1);
+        __atomic_store_n(&g_count, index + 1, __ATOMIC_SEQ_CST);
         // A thread gone since the listing has no answer to give.
-        if (syscall(SYS_tgkill, process, thread, g_signal) != 0) store(&g_slots[index].state, uint32_t{SLOT_ANSWERED});
+        if (syscall(SYS_tgkill, process, thread, g_signal) != 0) {
+            __atomic_store_n(&g_slots[index].state, uint32_t{SLOT_ANSWERED}, __ATOMIC_SEQ_CST);
+        }
     }
     const uint64_t deadline = nowNs() + ZVCRASH_THREAD_STACKS_WAIT_NS;
     for (;;) {
         uint32_t silent = 0;
-        for (uint32_t i = 0; i < g_count; ++i) silent += load(&g_slots[i].state) != SLOT_ANSWERED ? 1 : 0;
+        for (uint32_t i = 0; i < g_count; ++i) silent += __atomic_load_n(&g_slots[i].state, __ATOMIC_SEQ_CST) != SLOT_ANSWERED ? 1 : 0;
         const uint64_t now = nowNs();
         if (silent == 0 || now >= deadline) return;
-        const uint32_t seen = load(&g_answers);
+        const uint32_t seen = __atomic_load_n(&g_answers, __ATOMIC_SEQ_CST);
         const timespec slice{0, static_cast<long>(kResendNs)};
         syscall(SYS_futex, &g_answers, FUTEX_WAIT_PRIVATE, seen, &slice, nullptr, 0);
         for (uint32_t i = 0; i < g_count; ++i) {
-            if (load(&g_slots[i].state) == SLOT_ASKED) syscall(SYS_tgkill, process, g_slots[i].thread, g_signal);
+            if (__atomic_load_n(&g_slots[i].state, __ATOMIC_SEQ_CST) != SLOT_ASKED) continue;
+            if (syscall(SYS_tgkill, process, g_slots[i].thread, g_signal) != 0) {
+                __atomic_store_n(&g_slots[i].state, uint32_t{SLOT_ANSWERED}, __ATOMIC_SEQ_CST);
+            }
         }
     }
 }
@@ -265,7 +249,7 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
                                                                      void* (*routine)(void*), void* argument) noexcept {
     const CreateFunction next = nextCreate();
     if (next == nullptr) return EAGAIN;
-    if (!load(&g_wrapping)) return next(thread, attributes, routine, argument);
+    if (!__atomic_load_n(&g_wrapping, __ATOMIC_SEQ_CST)) return next(thread, attributes, routine, argument);
     auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
     if (start == nullptr) return next(thread, attributes, routine, argument);
     *start = {routine, argument, nullptr, {}};
@@ -283,14 +267,9 @@ zvcrash_error_t zvcrash_async_thread_stacks_start() {
 
     if (pthread_key_create(&g_threadKey, releaseThreadStack) != 0) return ZVCRASH_ERR_INTERNAL;
     nextCreate();
-    store(&g_wrapping, true);
+    __atomic_store_n(&g_wrapping, true, __ATOMIC_SEQ_CST);
 
-    int chosen = 0;
-    for (int candidate = SIGRTMAX; candidate >= SIGRTMIN && chosen == 0; --candidate) {
-        struct sigaction current;
-        if (sigaction(candidate, nullptr, &current) != 0) continue;
-        if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) chosen = candidate;
-    }
+    const int chosen = zvcrash_async_unused_realtime_signal();
     if (chosen == 0) return ZVCRASH_ERR_INTERNAL;
     std::vector<pid_t> threads;
     if (!listThreads(&threads)) return ZVCRASH_ERR_INTERNAL;
