@@ -1,6 +1,7 @@
 // A crash of one run arrives as a "$exception" event of the next. The runs are this binary
-// re-executed: one that learns the remote configuration, one that crashes for real, and one that
-// finds the report and uploads its event to the loopback ingestion server.
+// re-executed: one that learns the remote configuration, one that crashes for real (or a report
+// put in place instead), and one that finds the report and uploads its event to the loopback
+// ingestion server.
 #include <dlfcn.h>
 #include <link.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +25,8 @@
 #include "RideZav/exceptions/ElfBuildIdTesting.h"
 #include "RideZav/exceptions/LoadedBinaryImages.h"
 #include "RideZav/exceptions/RideZavBinaryImageInfo.h"
+#include "crashreporter/ZVCrashReporter.h"
+#include "crashreporter/report/ZVCrashReportTesting.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/TestDirectory.h"
 #include "platform/runtime/MainLoop.h"
@@ -86,12 +90,20 @@ velmo::RealMainLoop& mainLoop() { return *childLoop(); }
     _exit(learnt ? 0 : 1);
 }
 
-// Identifies, captures, writes its session id, then crashes as asked ("segv" or "throw").
-[[noreturn]] void crashChild(const std::string& host, const std::string& how) {
+// Identifies, captures, writes its session id, then crashes as asked ("segv" or "throw"). With
+// "reinstall-segv" the error tracking is first uninstalled and installed again (opting out and in)
+// while the run is still anonymous, then the null store follows.
+[[noreturn]] void crashChild(const std::string& host, std::string how) {
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     ::alarm(60);
     auto sdk = setUpChild(host);
+    if (how == "reinstall-segv") {
+        sdk->capture("before_reinstall");
+        sdk->optOut();
+        sdk->optIn();
+        how = "segv";
+    }
     sdk->identify("u1");
     sdk->capture("before_crash");
     const std::string session = sdk->getSessionId().value_or("") + "\n";
@@ -168,7 +180,8 @@ struct Outcome {
     std::optional<nlohmann::json> exceptionEvent;
 };
 
-Outcome runCrashAndReport(const std::string& how) {
+// Crashes a run as asked (how), or, with a report given, puts that report where a crash leaves it.
+Outcome runCrashAndReport(const std::string& how, const std::optional<std::vector<std::uint8_t>>& report = std::nullopt) {
     Outcome out;
     velmo::test::TestDirectory home;
     velmo::test::EnvironmentVariable data("XDG_DATA_HOME", home / "data");
@@ -188,15 +201,23 @@ Outcome runCrashAndReport(const std::string& how) {
 
     out.configStatus = waitFor(startChild({"--ridezav-errors-child=config", server.origin()}, -1));
 
-    int fds[2];
-    if (::pipe(fds) != 0) return out;
-    const pid_t crashing = startChild({"--ridezav-errors-child=crash", server.origin(), how}, fds[1]);
-    ::close(fds[1]);
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.session.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    if (!out.session.empty() && out.session.back() == '\n') out.session.pop_back();
-    out.crashStatus = waitFor(crashing);
+    if (report) {
+        // Where the error tracking's reporter looks: under the caches folder, by bundle id.
+        const zvcrash::ZVCrashReporter located(kBundleId, "34", "1.2", zvcrash::ZVCrashReporterConfig(home / "cache"));
+        if (!located.populateCrashReportDirectory()) return out;
+        std::ofstream(located.crashReportPath(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(report->data()), static_cast<std::streamsize>(report->size()));
+    } else {
+        int fds[2];
+        if (::pipe(fds) != 0) return out;
+        const pid_t crashing = startChild({"--ridezav-errors-child=crash", server.origin(), how}, fds[1]);
+        ::close(fds[1]);
+        char buffer[256];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.session.append(buffer, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        if (!out.session.empty() && out.session.back() == '\n') out.session.pop_back();
+        out.crashStatus = waitFor(crashing);
+    }
     out.reportLeftByCrash = !pendingReports(home / "cache").empty();
 
     const auto batchesBefore = server.requestsOf(LoopbackIngestionServer::Route::batch).size();
@@ -211,7 +232,7 @@ Outcome runCrashAndReport(const std::string& how) {
     return out;
 }
 
-// What both crashes must show: the crashed run's identity and session, the program's image with
+// What every crash must show: the crashed run's identity and session, the program's image with
 // its build id, and no report left behind.
 void expectAttributedEvent(const Outcome& out, const nlohmann::json& event) {
     EXPECT_EQ(event.value("distinct_id", std::string()), "u1");
@@ -287,6 +308,44 @@ TEST(RideZavErrorTrackingAcrossRuns, AnUncaughtExceptionArrivesWithItsTypeAndMes
         inThrower = inThrower || (offset > throwing.begin && offset <= throwing.end);  // return addresses
     }
     EXPECT_TRUE(inThrower) << exception["stacktrace"].dump();
+}
+
+TEST(RideZavErrorTrackingAcrossRuns, ACrashAfterTheIntegrationIsInstalledAgainCarriesTheIdentityAndSessionItHappenedIn) {
+    const Outcome out = runCrashAndReport("reinstall-segv");
+    EXPECT_EQ(out.configStatus, 0);
+    ASSERT_TRUE(WIFSIGNALED(out.crashStatus)) << out.crashStatus;
+    EXPECT_EQ(WTERMSIG(out.crashStatus), SIGSEGV);
+    ASSERT_TRUE(out.exceptionEvent) << "no \"$exception\" event arrived";
+    expectAttributedEvent(out, *out.exceptionEvent);
+    EXPECT_EQ((*out.exceptionEvent)["properties"].value("$is_identified", false), true);
+}
+
+TEST(RideZavErrorTrackingAcrossRuns, AReportWhoseTextsAreNotUTF8ArrivesWithTheBadBytesReplacedAndIsPurged) {
+    using namespace zvcrash;
+    // Latin-1 bytes in the image's file name, a symbol and the exception's reason.
+    const ZVCrashReportProcessorInfo x86_64(1, 0x1000007, 3);
+    const std::uint64_t base = 0x7f1200000000;
+    const std::vector frames{ZVCrashReportStackFrameInfo(base + 0x1234, ZVCrashReportSymbolInfo("caf\xE9_lookup", base + 0x1200, 0))};
+    const ZVCrashReport report(
+        ZVCrashReportSystemInfo(5, "6.1.0", std::nullopt, 1, x86_64, ZVCrashReportDate(std::chrono::seconds(1765400000))), std::nullopt,
+        ZVCrashReportApplicationInfo(kBundleId, "34", "1.2"), std::nullopt, ZVCrashReportSignalInfo("SIGABRT", "#0", 0), std::nullopt,
+        {ZVCrashReportThreadInfo(0, frames, true, {})},
+        {ZVCrashReportBinaryImageInfo(x86_64, base, 0x10000, "/opt/caf\xE9/libcaf\xE9.so", std::vector<std::uint8_t>(16, 0xAB))},
+        ZVCrashReportExceptionInfo("std::runtime_error", "no caf\xE9 for \xC9lo\xEFse", frames), std::nullopt, std::nullopt);
+    const Outcome out = runCrashAndReport("", zvcrash::testing::encodeCrashReport(report));
+    EXPECT_EQ(out.configStatus, 0);
+    EXPECT_TRUE(WIFEXITED(out.reportStatus) && WEXITSTATUS(out.reportStatus) == 0) << out.reportStatus;
+    ASSERT_TRUE(out.exceptionEvent) << "no \"$exception\" event arrived";
+    const auto& properties = (*out.exceptionEvent)["properties"];
+    const auto& exception = properties["$exception_list"][0];
+    EXPECT_EQ(exception.value("type", std::string()), "std::runtime_error");
+    EXPECT_EQ(exception.value("value", std::string()), "no caf\uFFFD for \uFFFDlo\uFFFDse");
+    const auto& frame = exception["stacktrace"]["frames"][0];
+    EXPECT_EQ(frame.value("function", std::string()), "caf\uFFFD_lookup");
+    EXPECT_EQ(frame.value("module", std::string()), "libcaf\uFFFD.so");
+    EXPECT_EQ(properties["$debug_images"][0].value("code_file", std::string()), "/opt/caf\uFFFD/libcaf\uFFFD.so");
+    EXPECT_TRUE(out.reportLeftByCrash);
+    EXPECT_FALSE(out.reportLeftAtEnd) << "the report stays to be tried again at every launch";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "crashreporter/async/images/zvcrash_async_image_feeder.h"
 #include "crashreporter/async/images/zvcrash_async_image_list.h"
 #include "crashreporter/async/signals/zvcrash_async_mach_exception.h"
+#include "crashreporter/async/threads/zvcrash_async_thread_stacks.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_state.h"
 #include "crashreporter/async/writer/zvcrash_log_writer.h"
 #include "platform/base/Logger.h"
@@ -104,6 +106,19 @@ CustomDataBlock* makeBlock(const std::optional<std::vector<uint8_t>>& data) {
 void publishCustomData(const std::optional<std::vector<uint8_t>>& data) {
     CustomDataBlock* old = publishedCustomData.exchange(makeBlock(data));
     if (crashingThread.load() == 0) std::free(old);
+}
+
+// Which reporter's custom data a crash writes. The enabled one speaks while it lives; when it
+// goes, the newest living reporter whose enable was refused takes over, else nobody does.
+struct Speakers {
+    std::mutex mutex;
+    zvcrash::ZVCrashReporter* speaker = nullptr;  // guarded by mutex
+    std::vector<zvcrash::ZVCrashReporter*> refused;  // guarded by mutex; oldest first
+};
+
+Speakers& speakers() {
+    static auto* shared = new Speakers();  // never released: reporters may outlive static destruction
+    return *shared;
 }
 
 void resetCrashSignals() {
@@ -241,7 +256,8 @@ std::string temporaryDirectory() {
     return "/tmp";
 }
 
-std::optional<std::vector<uint8_t>> readFile(const std::string& path, int* errnoValue) {
+// The whole file; EFBIG for one longer than limit bytes (0: no limit).
+std::optional<std::vector<uint8_t>> readFile(const std::string& path, int* errnoValue, uint64_t limit = 0) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *errnoValue = errno;
@@ -259,6 +275,11 @@ std::optional<std::vector<uint8_t>> readFile(const std::string& path, int* errno
         }
         if (n == 0) break;
         bytes.insert(bytes.end(), buffer, buffer + n);
+        if (limit != 0 && bytes.size() > limit) {
+            *errnoValue = EFBIG;
+            close(fd);
+            return std::nullopt;
+        }
     }
     close(fd);
     return bytes;
@@ -351,8 +372,15 @@ bool ZVCrashReporter::hasPendingCrashReport() const { return access(crashReportP
 
 std::optional<std::vector<uint8_t>> ZVCrashReporter::loadPendingCrashReportData(std::optional<ZVCrashReporterError>* error) const {
     int errnoValue = 0;
-    auto bytes = readFile(crashReportPath(), &errnoValue);
-    if (!bytes) setPOSIXError(error, "Failed to read the pending crash report", errnoValue);
+    // What a crash of this process leaves is far below the live report's bound; a longer file
+    // would cost its whole length to read and convert.
+    auto bytes = readFile(crashReportPath(), &errnoValue, config_.maxReportBytes());
+    if (!bytes) {
+        setPOSIXError(error,
+                      errnoValue == EFBIG ? "The pending crash report is larger than " + std::to_string(config_.maxReportBytes()) + " bytes"
+                                          : "Failed to read the pending crash report",
+                      errnoValue);
+    }
     return bytes;
 }
 
@@ -371,11 +399,43 @@ bool ZVCrashReporter::populateCrashReportDirectory(std::optional<ZVCrashReporter
     return true;
 }
 
+void ZVCrashReporter::speakLocked() {
+    Speakers& shared = speakers();
+    // One refused while this was still enabling takes over again should this one go.
+    if (shared.speaker != nullptr && shared.speaker != this) shared.refused.push_back(shared.speaker);
+    shared.speaker = this;
+    std::erase(shared.refused, this);
+    std::lock_guard<std::mutex> guard(customDataMutex_);
+    publishCustomData(customData_);
+}
+
+ZVCrashReporter::~ZVCrashReporter() {
+    Speakers& shared = speakers();
+    std::lock_guard<std::mutex> guard(shared.mutex);
+    std::erase(shared.refused, this);
+    if (shared.speaker != this) return;
+    shared.speaker = nullptr;
+    if (!shared.refused.empty()) {
+        shared.refused.back()->speakLocked();
+    } else {
+        publishCustomData(std::nullopt);
+    }
+}
+
 bool ZVCrashReporter::enableCrashReporter(std::optional<ZVCrashReporterError>* error) {
     {
         std::lock_guard<std::mutex> guard(enableMutex());
         if (processEnabled) {
             setError(error, ZVCrashReporterErrorResourceBusy, "A ZVCrashReporter instance has already been enabled");
+            // The handlers stay for the process: once the enabled reporter is gone, this one's
+            // data is what a crash writes.
+            std::lock_guard<std::mutex> speaking(speakers().mutex);
+            if (speakers().speaker == nullptr) {
+                speakLocked();
+            } else if (speakers().speaker != this &&
+                       std::find(speakers().refused.begin(), speakers().refused.end(), this) == speakers().refused.end()) {
+                speakers().refused.push_back(this);
+            }
             return false;
         }
         // Never cleared, also when a later step fails: one attempt per process.
@@ -386,12 +446,17 @@ bool ZVCrashReporter::enableCrashReporter(std::optional<ZVCrashReporterError>* e
     crashContext.reportPath = strdup(crashReportPath().c_str());
     crashContext.byteLimit = 0;
     std::memset(&crashContext.previousPorts, 0, sizeof(crashContext.previousPorts));
-    zvcrash_log_writer_init(&crashContext.writer, applicationIdentifier_.c_str(), applicationVersion_.c_str(),
-                            applicationMarketingVersion_ ? applicationMarketingVersion_->c_str() : nullptr,
-                            mapToAsyncSymbolicationStrategy(config_.symbolicationStrategy()), false);
+    // Without its frame storage the crash-time write would fault.
+    if (zvcrash_log_writer_init(&crashContext.writer, applicationIdentifier_.c_str(), applicationVersion_.c_str(),
+                                applicationMarketingVersion_ ? applicationMarketingVersion_->c_str() : nullptr,
+                                mapToAsyncSymbolicationStrategy(config_.symbolicationStrategy()), false) == ZVCRASH_ERR_NOMEM) {
+        zvcrash_log_writer_free(&crashContext.writer);
+        setPOSIXError(error, "Failed to prepare the crash report writer", ENOMEM);
+        return false;
+    }
     {
-        std::lock_guard<std::mutex> guard(customDataMutex_);
-        publishCustomData(customData_);
+        std::lock_guard<std::mutex> speaking(speakers().mutex);
+        speakLocked();
     }
     resyncedImages();
 
@@ -405,13 +470,16 @@ bool ZVCrashReporter::enableCrashReporter(std::optional<ZVCrashReporterError>* e
                 return false;
             }
         }
+        // The enabling thread has the handler's own stack; every other thread, alive now or
+        // started later, gets one too, so that a stack overflow anywhere is reported.
+        if (const zvcrash_error_t stacks = zvcrash_async_thread_stacks_start(); stacks != ZVCRASH_OK) {
+            log(std::string("Not every thread has an alternate signal stack: ") + zvcrash_async_strerror(stacks));
+        }
     }
     if (config_.shouldRegisterUncaughtExceptionHandler()) std::set_terminate(uncaughtExceptionHandler);
 
     std::lock_guard<std::mutex> guard(customDataMutex_);
     enabled_ = true;
-    // A value set while enabling was under way.
-    publishCustomData(customData_);
     return true;
 }
 
@@ -427,10 +495,10 @@ std::optional<std::vector<uint8_t>> ZVCrashReporter::customData() const {
 }
 
 void ZVCrashReporter::setCustomData(std::optional<std::vector<uint8_t>> data) {
+    std::lock_guard<std::mutex> speaking(speakers().mutex);
     std::lock_guard<std::mutex> guard(customDataMutex_);
     customData_ = std::move(data);
-    // Only the enabled instance speaks for the crash report.
-    if (enabled_) publishCustomData(customData_);
+    if (speakers().speaker == this) publishCustomData(customData_);
 }
 
 std::optional<std::vector<uint8_t>> ZVCrashReporter::generateLiveReportWithThread(pid_t thread,
@@ -472,9 +540,17 @@ std::optional<std::vector<uint8_t>> ZVCrashReporter::generateLiveReportWithThrea
     }
     std::optional<std::vector<uint8_t>> result;
     zvcrash_log_writer_t writer;
-    zvcrash_log_writer_init(&writer, applicationIdentifier_.c_str(), applicationVersion_.c_str(),
-                            applicationMarketingVersion_ ? applicationMarketingVersion_->c_str() : nullptr,
-                            mapToAsyncSymbolicationStrategy(config_.symbolicationStrategy()), true);
+    const zvcrash_error_t prepared = zvcrash_log_writer_init(&writer, applicationIdentifier_.c_str(), applicationVersion_.c_str(),
+                                                             applicationMarketingVersion_ ? applicationMarketingVersion_->c_str() : nullptr,
+                                                             mapToAsyncSymbolicationStrategy(config_.symbolicationStrategy()), true);
+    if (prepared == ZVCRASH_ERR_NOMEM) {
+        log(std::string("Write failed with error ") + zvcrash_async_strerror(prepared));
+        setError(error, ZVCrashReporterErrorUnknown, "Failed to write the crash report to disk");
+        zvcrash_log_writer_free(&writer);
+        close(fd);
+        unlink(path.c_str());
+        return std::nullopt;
+    }
     zvcrash_async_file file;
     zvcrash_async_file_init(&file, fd, config_.maxReportBytes());
     if (auto data = customData()) zvcrash_log_writer_set_custom_data(&writer, data->data(), data->size());

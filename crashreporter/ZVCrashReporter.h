@@ -65,6 +65,10 @@ public:
     ZVCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
                     std::optional<std::string> applicationMarketingVersion, ZVCrashReporterConfig configuration);
 
+    // A crash then writes the custom data of the reporter that takes over (see setCustomData), or
+    // none.
+    ~ZVCrashReporter();
+
     ZVCrashReporter(const ZVCrashReporter&) = delete;
     ZVCrashReporter& operator=(const ZVCrashReporter&) = delete;
 
@@ -75,6 +79,8 @@ public:
     const std::optional<std::string>& applicationMarketingVersion() const { return applicationMarketingVersion_; }
 
     bool hasPendingCrashReport() const;
+    // The pending report's bytes; a file longer than the configuration's maxReportBytes is refused
+    // (EFBIG underneath).
     std::optional<std::vector<uint8_t>> loadPendingCrashReportData(std::optional<ZVCrashReporterError>* error = nullptr) const;
     bool purgePendingCrashReport(std::optional<ZVCrashReporterError>* error = nullptr) const;
 
@@ -94,7 +100,10 @@ public:
     // Before enabling only: ZVCrashReporterException once this instance is enabled.
     void setCrashCallbacks(const ZVCrashReporterCallbacks& callbacks);
 
-    // Written into every report; a change after enabling reaches the next crash report.
+    // Written into every report; a change after enabling reaches the next crash report. A crash
+    // writes the data of the enabled reporter while it lives; once it is gone, that of the newest
+    // living reporter whose enable was refused (the handlers stay installed), so a reporter made
+    // again in the same process speaks for the crashes that follow. Thread-safe.
     std::optional<std::vector<uint8_t>> customData() const;
     void setCustomData(std::optional<std::vector<uint8_t>> data);
 
@@ -112,7 +121,8 @@ public:
     static constexpr const char* dataDirectoryName = "app.velmo.crashreporter";
 
 private:
-    void publishCustomDataLocked();
+    // Makes this reporter's data the one a crash writes. Needs the process-wide speaker lock.
+    void speakLocked();
 
     ZVCrashReporterConfig config_;
     bool enabled_ = false;

@@ -22,6 +22,7 @@
 // The functions the reports must show, found by name through the executable's dynamic symbols.
 extern "C" {
 volatile int zvcrash_e2e_sink = 0;
+int zvcrash_e2e_sink_fd = -1;
 
 __attribute__((noinline)) void zvcrash_e2e_f3() {
     int* volatile target = reinterpret_cast<int*>(0x10);
@@ -50,6 +51,25 @@ __attribute__((noinline)) int zvcrash_e2e_recurses(int depth) {
     // Never false, but the compiler cannot know.
     if (zvcrash_e2e_sink >= 0) return zvcrash_e2e_recurses(depth + 1) + frame[0];
     return frame[0];
+}
+// Waits for the go, tells the parent where its stack and guard lie, then recurses without end.
+__attribute__((noinline)) void* zvcrash_e2e_overflows(void* go) {
+    while (!static_cast<std::atomic<bool>*>(go)->load()) usleep(1000);
+    pthread_attr_t attributes;
+    void* low = nullptr;
+    size_t size = 0, guard = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstack(&attributes, &low, &size);
+        pthread_attr_getguardsize(&attributes, &guard);
+        pthread_attr_destroy(&attributes);
+    }
+    // The overflow leaves the stack pointer in the guard below the stack.
+    char text[64];
+    const int length =
+        snprintf(text, sizeof text, "%lx %lx", reinterpret_cast<unsigned long>(low) - guard, static_cast<unsigned long>(size + guard));
+    if (write(zvcrash_e2e_sink_fd, text, static_cast<size_t>(length)) != length) _exit(5);
+    zvcrash_e2e_sink = zvcrash_e2e_recurses(0);
+    return nullptr;
 }
 __attribute__((noinline)) void* zvcrash_e2e_parked(void* ready) {
     static_cast<std::atomic<bool>*>(ready)->store(true);
@@ -291,6 +311,44 @@ TEST(ZVCrashReporterEndToEnd, StackOverflowOnTheEnablingThreadIsReportedFromTheA
     EXPECT_GT(crashed->stackFrames().size(), 100u);
 }
 
+TEST(ZVCrashReporterEndToEnd, StackOverflowOnAnyOtherThreadIsReportedWithThatThreadAsTheCrashedOne) {
+    for (const bool startedBeforeEnable : {true, false}) {
+        const char* which = startedBeforeEnable ? "started before enable" : "started after enable";
+        TestDirectory dir;
+        ChildOutcome outcome = runInChild([&](int out) {
+            zvcrash_e2e_sink_fd = out;
+            static std::atomic<bool> go{false};
+            pthread_t overflowing;
+            if (startedBeforeEnable) pthread_create(&overflowing, nullptr, zvcrash_e2e_overflows, &go);
+            enabledReporter(dir.path(), out);
+            if (!startedBeforeEnable) pthread_create(&overflowing, nullptr, zvcrash_e2e_overflows, &go);
+            go = true;
+            pthread_join(overflowing, nullptr);
+        });
+        ASSERT_TRUE(outcome.signaled(SIGSEGV)) << which << ": " << outcome.describe();
+        unsigned long low = 0, size = 0;
+        ASSERT_EQ(sscanf(outcome.output.c_str(), "%lx %lx", &low, &size), 2) << which << ": " << outcome.output;
+        Left left = readReport(dir.path());
+        ASSERT_TRUE(left.report) << which;
+        EXPECT_EQ(left.report->signalInfo().name(), "SIGSEGV") << which;
+        size_t crashedCount = 0;
+        const ZVCrashReportThreadInfo* crashed = crashedThread(*left.report, &crashedCount);
+        ASSERT_EQ(crashedCount, 1u) << which;
+        const auto names = symbolsOf(crashed->stackFrames());
+        // The overflow may hit inside a sanitizer's check the function calls.
+        const long first = indexOf(names, "zvcrash_e2e_recurses");
+        EXPECT_TRUE(first == 0 || first == 1) << which << ": " << joined(names);
+        // Its stack pointer lies on the overflowing thread's stack: that thread is the crashed one.
+        std::optional<uint64_t> sp;
+        for (const auto& reg : crashed->registers()) {
+            if (reg.registerName() == "rsp") sp = reg.registerValue();
+        }
+        ASSERT_TRUE(sp) << which;
+        EXPECT_GE(*sp, low) << which;
+        EXPECT_LT(*sp, low + size) << which;
+    }
+}
+
 TEST(ZVCrashReporterEndToEnd, TwoThreadsFaultingAtOnceLeaveOneReportAndTheProcessEnds) {
     TestDirectory dir;
     ChildOutcome outcome = runInChild([&](int out) {
@@ -407,6 +465,39 @@ TEST(ZVCrashReporterEndToEnd, CustomDataOfAReporterThatIsNotEnabledStaysOutOfThe
     Left left = readReport(dir.path());
     ASSERT_TRUE(left.report);
     EXPECT_EQ(left.report->customData(), bytesOf(customJSON));
+}
+
+TEST(ZVCrashReporterEndToEnd, OnceTheEnabledReporterIsGoneTheOneMadeAgainSpeaksForTheCrash) {
+    for (const bool madeAgain : {true, false}) {
+        TestDirectory dir;
+        ChildOutcome outcome = runInChild([&](int out) {
+            {
+                ZVCrashReporter first = reporterAt(dir.path());
+                first.setCustomData(bytesOf("{\"distinct_id\":\"first\"}"));
+                if (!first.enableCrashReporter()) return writeText(out, "enable failed");
+            }
+            // As the error tracking does when it is installed again: a new reporter, whose enable
+            // is refused since the handlers are in place, then the new context.
+            std::optional<ZVCrashReporter> again;
+            if (madeAgain) {
+                again.emplace(identifier, "7", "1.0", ZVCrashReporterConfig(0, 0, dir.path()));
+                std::optional<ZVCrashReporterError> error;
+                if (again->enableCrashReporter(&error) || !error || error->code() != ZVCrashReporterErrorResourceBusy) {
+                    return writeText(out, "the second enable was not refused");
+                }
+                again->setCustomData(bytesOf("{\"distinct_id\":\"again\"}"));
+            }
+            zvcrash_e2e_f1();
+        });
+        ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
+        Left left = readReport(dir.path());
+        ASSERT_TRUE(left.report);
+        if (madeAgain) {
+            EXPECT_EQ(left.report->customData(), bytesOf("{\"distinct_id\":\"again\"}"));
+        } else {
+            EXPECT_FALSE(left.report->customData()) << "no living reporter speaks for the crash";
+        }
+    }
 }
 
 }  // namespace

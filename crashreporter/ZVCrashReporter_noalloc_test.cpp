@@ -16,6 +16,7 @@
 #include "crashreporter/ZVCrashReporter.h"
 #include "crashreporter/async/testing/NoAllocationTesting.h"
 #include "crashreporter/async/signals/zvcrash_async_signal_handler.h"
+#include "crashreporter/async/writer/zvcrash_writer_pack.h"
 #include "crashreporter/report/ZVCrashReport.h"
 
 namespace zvcrash {
@@ -54,6 +55,28 @@ TEST(ZVCrashNoAllocationCrashPath, FacadeWritesThePendingReportFromTheSignalHand
     bool hasLibc = false;
     for (const auto& image : decoded->images()) hasLibc |= image.imageName().find("/libc.so") != std::string::npos;
     EXPECT_TRUE(hasLibc);
+    std::filesystem::remove_all(base);
+}
+
+TEST(ZVCrashNoAllocationCrashPath, WithoutItsFrameStorageTheWriterWritesNothingAndEnableFails) {
+    char base[] = "/tmp/velmo_noalloc_storage.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(base));
+    ZVCrashReporter reporter("app.velmo.noalloc", "42", "1.2", ZVCrashReporterConfig(0, 0, base));
+    auto outcome = testing::runInChild([&](int out) {
+        // The storage the writer keeps for a thread's frames.
+        const auto failStorage = [] { testing::failNextCalloc(ZVCRASH_WRITER_MAX_FRAMES, sizeof(zvcrash_writer_frame)); };
+        failStorage();
+        std::optional<ZVCrashReporterError> error;
+        if (reporter.generateLiveReport(&error)) return testing::writeText(out, "live report written");
+        testing::writeText(out, ("live: " + (error ? error->message() : std::string()) + ";").c_str());
+        failStorage();
+        error.reset();
+        if (reporter.enableCrashReporter(&error)) return testing::writeText(out, "enabled");
+        testing::writeText(out, ("enable: " + (error ? error->message() : std::string())).c_str());
+    });
+    EXPECT_TRUE(outcome.exited(0)) << outcome.describe();
+    EXPECT_EQ("live: Failed to write the crash report to disk;enable: Failed to prepare the crash report writer", outcome.output);
+    EXPECT_FALSE(reporter.hasPendingCrashReport());
     std::filesystem::remove_all(base);
 }
 

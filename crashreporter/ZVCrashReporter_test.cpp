@@ -126,6 +126,26 @@ TEST(ZVCrashReporterTest, PendingReportIsFoundLoadedAndPurged) {
     EXPECT_FALSE(std::filesystem::exists(reporter.crashReportPath()));
 }
 
+TEST(ZVCrashReporterTest, APendingReportLongerThanTheReportBoundIsRefused) {
+    TestDirectory dir;
+    ZVCrashReporter reporter("app.velmo.test", "42", "1.2", ZVCrashReporterConfig(0, 0, true, dir.path(), 100));
+    ASSERT_TRUE(reporter.populateCrashReportDirectory());
+    for (size_t length : {100u, 101u}) {
+        std::ofstream(reporter.crashReportPath(), std::ios::binary | std::ios::trunc) << std::string(length, 'z');
+        std::optional<ZVCrashReporterError> error;
+        const auto bytes = reporter.loadPendingCrashReportData(&error);
+        if (length == 100) {
+            ASSERT_TRUE(bytes);
+            EXPECT_EQ(bytes->size(), 100u);
+        } else {
+            EXPECT_FALSE(bytes);
+            ASSERT_TRUE(error && error->underlyingError());
+            EXPECT_EQ(error->underlyingError()->code(), EFBIG);
+            EXPECT_EQ(error->message(), "The pending crash report is larger than 100 bytes");
+        }
+    }
+}
+
 TEST(ZVCrashReporterTest, TakesIdentityFromTheBundle) {
     TestDirectory dir;
     using Dict = PlistValue::Dictionary;

@@ -40,24 +40,6 @@ bool isIosRunningOnMac() {
     return onMac;
 }
 
-// Text as UTF-8, each invalid byte replaced by U+FFFD.
-std::string repairUTF8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = velmo::utf8SequenceLength(bytes + i, text.size() - i);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
-
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
@@ -160,20 +142,20 @@ Object RideZavContext::computeStaticContext() const {
 
     const velmo::DmiInfo dmi = velmo::readDmi(sources_.dmiFolder);
     const velmo::KernelInfo kernel = sources_.kernel ? sources_.kernel() : velmo::KernelInfo{};
-    if (dmi.sysVendor) context.append("$device_manufacturer", repairUTF8(*dmi.sysVendor));
-    context.append("$device_model", repairUTF8(kernel.machine));
+    if (dmi.sysVendor) context.append("$device_manufacturer", velmo::repairedUTF8(*dmi.sysVendor));
+    context.append("$device_model", velmo::repairedUTF8(kernel.machine));
     context.append("$device_type", "Desktop");
     context.append("$is_emulator", false);
     context.append("$is_ios_running_on_mac", isIosRunningOnMac());
     context.append("$is_mac_catalyst_app", false);
-    if (dmi.productName) context.append("$device_name", repairUTF8(*dmi.productName));
+    if (dmi.productName) context.append("$device_name", velmo::repairedUTF8(*dmi.productName));
 
     // The distribution names the system and its version; the kernel stands in without one.
     const auto osRelease = velmo::readOsRelease(sources_.osReleasePaths);
     const auto field = [&](const char* key) -> std::optional<std::string> {
         auto it = osRelease.find(key);
         if (it == osRelease.end() || it->second.empty()) return std::nullopt;
-        return repairUTF8(it->second);
+        return velmo::repairedUTF8(it->second);
     };
     if (auto osName = field("NAME"))
         context.append("$os_name", *osName);

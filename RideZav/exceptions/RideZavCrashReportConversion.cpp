@@ -1,10 +1,12 @@
 #include "RideZav/exceptions/RideZavCrashReportConversion.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "RideZav/exceptions/RideZavBinaryImageInfo.h"
 #include "RideZav/integrations/RideZavErrorTrackingConfig.h"
 #include "crashreporter/report/ZVCrashReport.h"
+#include "platform/base/UTF8.h"
 
 namespace ridezav {
 
@@ -14,6 +16,10 @@ std::string lastPathComponent(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// Report texts are the bytes the crashed process had (file names, symbols, exception texts); an
+// event carries them as UTF-8.
+std::string text(const std::string& bytes) { return velmo::repairedUTF8(bytes); }
 
 }  // namespace
 
@@ -32,19 +38,22 @@ std::vector<RideZavStackFrame> crashReportFrames(const zvcrash::ZVCrashReport& r
         source = &thread->stackFrames();
     std::vector<RideZavStackFrame> frames;
     if (!source) return frames;
-    frames.reserve(source->size());
-    for (const auto& info : *source) {
+    // No more than the writer ever writes, whatever a stored report holds.
+    const std::size_t count = std::min(source->size(), zvcrash::ZVCrashReport::maxStackFrames);
+    frames.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& info = (*source)[i];
         RideZavStackFrame frame;
         frame.instructionAddress = info.instructionPointer();
         if (const auto* image = report.imageForAddress(info.instructionPointer())) {
             frame.imageAddress = image->imageBaseAddress();
             if (!image->imageName().empty()) {
-                frame.module = lastPathComponent(image->imageName());
+                frame.module = text(lastPathComponent(image->imageName()));
                 frame.package = frame.module;
             }
         }
         if (const auto& symbol = info.symbolInfo()) {
-            if (!symbol->symbolName().empty()) frame.function = symbol->symbolName();
+            if (!symbol->symbolName().empty()) frame.function = text(symbol->symbolName());
             frame.symbolAddress = symbol->startAddress();
         }
         frame.inApp = isInApp(frame.module, config);
@@ -56,16 +65,18 @@ std::vector<RideZavStackFrame> crashReportFrames(const zvcrash::ZVCrashReport& r
 Object crashReportException(const zvcrash::ZVCrashReport& report, const std::vector<RideZavStackFrame>& frames) {
     Object exception;
     if (const auto& info = report.exceptionInfo()) {
-        exception.append("type", info->exceptionName());
-        exception.append("value", info->exceptionReason());
+        exception.append("type", text(info->exceptionName()));
+        exception.append("value", text(info->exceptionReason()));
         exception.append("mechanism", Object{{"type", "nsexception"}, {"handled", false}, {"synthetic", false}});
     } else {
         const auto& signal = report.signalInfo();
-        exception.append("type", signal.name());
-        exception.append("value", signal.name() + " (code " + signal.code() + ") at address " + hexAddress(signal.address()));
+        const std::string name = text(signal.name());
+        const std::string code = text(signal.code());
+        exception.append("type", name);
+        exception.append("value", name + " (code " + code + ") at address " + hexAddress(signal.address()));
         Object meta;
-        if (!signal.code().empty()) meta.append("code", signal.code());
-        if (!signal.name().empty()) meta.append("name", signal.name());
+        if (!code.empty()) meta.append("code", code);
+        if (!name.empty()) meta.append("name", name);
         exception.append(
             "mechanism",
             Object{{"type", "signal"}, {"handled", false}, {"synthetic", false}, {"meta", Object{{"signal", std::move(meta)}}}});
@@ -89,7 +100,7 @@ Array crashReportDebugImages(const zvcrash::ZVCrashReport& report, const std::ve
     for (const auto& image : report.images()) {
         if (image.imageName().empty() || !addresses.contains(image.imageBaseAddress())) continue;
         RideZavBinaryImageInfo info;
-        info.name = image.imageName();
+        info.name = text(image.imageName());
         if (image.imageUUID()) info.uuid = normalizedImageUUID(*image.imageUUID());
         info.address = image.imageBaseAddress();
         info.size = image.imageSize();

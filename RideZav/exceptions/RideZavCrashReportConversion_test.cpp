@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "RideZav/core/RideZavUtils.h"
 #include "RideZav/exceptions/RideZavCrashReportConversion.h"
 #include "RideZav/integrations/RideZavErrorTrackingConfig.h"
 #include "crashreporter/report/ZVCrashReport.h"
@@ -195,5 +196,43 @@ TEST(RideZavCrashReportConversion, ImageUUIDsAreNormalisedAndTheArchitectureCome
         EXPECT_EQ(text("debug_id"), c.debugId) << c.arch.value_or("<none>");
         EXPECT_TRUE(image.find("image_size")->isNumber());
         EXPECT_FALSE(image.contains("image_vmaddr"));
+    }
+}
+
+TEST(RideZavCrashReportConversion, TextsThatAreNotUTF8AreCarriedWithEachBadByteReplaced) {
+    // Latin-1 bytes, as a Linux file name, a symbol or an exception text may hold them.
+    const auto report = makeReport({ZVCrashReportThreadInfo(0, {frame(0x1010, "na\xEFve_call", 0x1000)}, true, {})},
+                                   {ZVCrashReportBinaryImageInfo(kX86_64, 0x1000, 0x100, "/opt/caf\xE9/libcaf\xE9.so", uuidBytes(0))},
+                                   ZVCrashReportExceptionInfo("caf\xE9_error", "d\xE9j\xE0 vu \xFF", std::nullopt));
+    const auto properties = exceptionProperties(report, configWith({}));
+    ASSERT_TRUE(jsonData(properties));
+    const Object& exception = *properties.find("$exception_list")->get<Array>()->front().get<Object>();
+    EXPECT_EQ(*exception.find("type"), Value("caf\uFFFD_error"));
+    EXPECT_EQ(*exception.find("value"), Value("d\uFFFDj\uFFFD vu \uFFFD"));
+    const Object& frame = *exception.find("stacktrace")->get<Object>()->find("frames")->get<Array>()->front().get<Object>();
+    EXPECT_EQ(*frame.find("module"), Value("libcaf\uFFFD.so"));
+    EXPECT_EQ(*frame.find("package"), Value("libcaf\uFFFD.so"));
+    EXPECT_EQ(*frame.find("function"), Value("na\uFFFDve_call"));
+    EXPECT_EQ(*properties.find("$debug_images")->get<Array>()->front().get<Object>()->find("code_file"),
+              Value("/opt/caf\uFFFD/libcaf\uFFFD.so"));
+
+    const auto signalReport = makeReport({}, standardImages(), std::nullopt, ZVCrashReportSignalInfo("SIG\xE9", "\xFF", 0));
+    const auto signalProperties = exceptionProperties(signalReport, configWith({}));
+    ASSERT_TRUE(jsonData(signalProperties));
+    const Object& signal = *signalProperties.find("$exception_list")->get<Array>()->front().get<Object>();
+    EXPECT_EQ(*signal.find("value"), Value("SIG\uFFFD (code \uFFFD) at address 0x0"));
+}
+
+TEST(RideZavCrashReportConversion, NoMoreFramesThanTheWriterWritesAreConverted) {
+    std::vector<ZVCrashReportStackFrameInfo> many;
+    for (uint64_t i = 0; i < ZVCrashReport::maxStackFrames + 100; ++i) many.push_back(frame(0x401000 + i));
+    const RideZavErrorTrackingConfig config = configWith({"Velmo"});
+    const auto threadReport = makeReport({ZVCrashReportThreadInfo(0, many, true, {})}, standardImages());
+    const auto exceptionReport = makeReport({ZVCrashReportThreadInfo(0, {frame(0x401000)}, true, {})}, standardImages(),
+                                            ZVCrashReportExceptionInfo("std::runtime_error", "deep", many));
+    for (const auto* report : {&threadReport, &exceptionReport}) {
+        const auto frames = crashReportFrames(*report, config);
+        ASSERT_EQ(frames.size(), 512u);
+        EXPECT_EQ(frames.back().instructionAddress, 0x401000u + 511);
     }
 }

@@ -196,9 +196,11 @@ std::optional<bool> RideZavErrorTrackingAutoCaptureIntegration::tracerIn(std::st
         if (!line.starts_with(key)) continue;
         line.remove_prefix(key.size());
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        long pid = 0;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        unsigned long pid = 0;
         const auto [last, failure] = std::from_chars(line.data(), line.data() + line.size(), pid);
-        if (failure != std::errc() || last == line.data()) return std::nullopt;
+        // The whole value or nothing: "7x" (or "-5") is no process id.
+        if (failure != std::errc() || last != line.data() + line.size()) return std::nullopt;
         return pid != 0;
     }
     return std::nullopt;

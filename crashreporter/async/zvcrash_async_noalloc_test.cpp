@@ -42,6 +42,16 @@ ZV_UNINSTRUMENTED void check(const char* what) {
     if (__atomic_load_n(&allocationForbidden, __ATOMIC_RELAXED)) refuse(what);
 }
 
+// The calloc to fail next, as count and size; count 0 when none.
+size_t failingCount = 0;
+size_t failingSize = 0;
+
+ZV_UNINSTRUMENTED bool failsNow(size_t count, size_t size) {
+    if (__atomic_load_n(&failingCount, __ATOMIC_SEQ_CST) != count || count == 0 || failingSize != size) return false;
+    size_t expected = count;
+    return __atomic_compare_exchange_n(&failingCount, &expected, size_t{0}, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
 // While dlsym looks the real allocator up it may allocate itself: serve that from here.
 alignas(16) unsigned char bootstrap[4096];
 size_t bootstrapUsed = 0;
@@ -123,6 +133,7 @@ ZV_UNINSTRUMENTED void* calloc(size_t count, size_t size) {
     check("calloc");
     // The bootstrap area is still all zeroes: nothing there is ever handed out twice.
     if (!resolve()) return fromBootstrap(count * size);
+    if (failsNow(count, size)) return nullptr;
     return real.calloc(count, size);
 }
 
@@ -208,6 +219,11 @@ void operator delete(void* p, size_t, std::align_val_t) noexcept { free(p); }
 void operator delete[](void* p, size_t, std::align_val_t) noexcept { free(p); }
 
 void zvcrash::testing::setAllocationForbidden(bool forbidden) { __atomic_store_n(&allocationForbidden, forbidden, __ATOMIC_RELAXED); }
+
+void zvcrash::testing::failNextCalloc(size_t count, size_t size) {
+    failingSize = size;
+    __atomic_store_n(&failingCount, count, __ATOMIC_SEQ_CST);
+}
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "crashreporter/report/ZVCrashReport.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -7,6 +9,8 @@
 #include "crashreporter/report/ZVCrashReportExtraction.h"
 
 namespace zvcrash {
+
+static_assert(ZVCrashReport::maxStackFrames == ZVCRASH_WRITER_MAX_FRAMES);
 
 const char* const ZVCrashReporterErrorDomain = "ZVCrashReporterErrorDomain";
 
@@ -20,6 +24,16 @@ constexpr uint64_t kCPUSubtypeARM64E = 2;
 constexpr uint64_t kARM64EAddressMask = 0xFFFFFFFFFULL;
 
 [[noreturn]] void fail(const char* text) { throw ZVCrashReportExtractionError(text); }
+
+// An enumeration field as the number the file holds: protobuf-c keeps any number, also one the
+// enumeration does not name, and reading that through the enumeration's own type is undefined.
+template <class Enum>
+uint32_t enumNumber(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(uint32_t));
+    uint32_t number;
+    std::memcpy(&number, &field, sizeof number);
+    return number;
+}
 
 std::optional<std::string> optionalText(const char* text) {
     if (text == nullptr) return std::nullopt;
@@ -161,21 +175,21 @@ std::optional<ZVCrashReportProcessorInfo> synthesizeProcessorInfoFromArchitectur
 
 ZVCrashReportProcessorInfo extractProcessorInfo(const Zvcrash__CrashReport__Processor* processor) {
     if (processor == nullptr) fail("Crash report is missing processor info section");
-    return ZVCrashReportProcessorInfo(static_cast<uint32_t>(processor->encoding), processor->type, processor->subtype);
+    return ZVCrashReportProcessorInfo(enumNumber(processor->encoding), processor->type, processor->subtype);
 }
 
 ZVCrashReportSystemInfo extractSystemInfo(const Zvcrash__CrashReport__SystemInfo* systemInfo,
                                           const std::optional<ZVCrashReportProcessorInfo>& processorInfo) {
     if (systemInfo == nullptr) fail("Crash report is missing System Information section");
     if (systemInfo->os_version == nullptr) fail("Crash report is missing System Information OS version field");
-    auto architecture = static_cast<uint32_t>(systemInfo->architecture);
+    const uint32_t architecture = enumNumber(systemInfo->architecture);
     std::optional<ZVCrashReportProcessorInfo> processor = processorInfo;
     if (!processor) processor = synthesizeProcessorInfoFromArchitecture(architecture);
     if (!processor) fail("Crash report has an unknown architecture");
     std::optional<ZVCrashReportDate> timestamp;
     if (systemInfo->timestamp != 0) timestamp = dateFromSeconds(systemInfo->timestamp);
-    return ZVCrashReportSystemInfo(static_cast<uint32_t>(systemInfo->operating_system), systemInfo->os_version,
-                                   optionalText(systemInfo->os_build), architecture, *processor, timestamp);
+    return ZVCrashReportSystemInfo(enumNumber(systemInfo->operating_system), systemInfo->os_version, optionalText(systemInfo->os_build),
+                                   architecture, *processor, timestamp);
 }
 
 ZVCrashReportMachineInfo extractMachineInfo(const Zvcrash__CrashReport__MachineInfo* machineInfo) {
@@ -216,8 +230,9 @@ ZVCrashReportStackFrameInfo extractStackFrameInfo(const Zvcrash__CrashReport__Th
 ZVCrashReportThreadInfo extractThreadInfo(const Zvcrash__CrashReport__Thread* thread, uint64_t pcMask) {
     if (thread == nullptr) fail("Crash report is missing thread state information");
     std::vector<ZVCrashReportStackFrameInfo> frames;
-    frames.reserve(thread->n_frames);
-    for (size_t i = 0; i < thread->n_frames; ++i) frames.push_back(extractStackFrameInfo(thread->frames[i], pcMask));
+    const size_t frameCount = std::min(thread->n_frames, ZVCrashReport::maxStackFrames);
+    frames.reserve(frameCount);
+    for (size_t i = 0; i < frameCount; ++i) frames.push_back(extractStackFrameInfo(thread->frames[i], pcMask));
     std::vector<ZVCrashReportRegisterInfo> registers;
     registers.reserve(thread->n_registers);
     for (size_t i = 0; i < thread->n_registers; ++i) {
@@ -244,8 +259,9 @@ ZVCrashReportExceptionInfo extractExceptionInfo(const Zvcrash__CrashReport__Exce
     std::optional<std::vector<ZVCrashReportStackFrameInfo>> frames;
     if (exception->n_frames > 0) {
         frames.emplace();
-        frames->reserve(exception->n_frames);
-        for (size_t i = 0; i < exception->n_frames; ++i) frames->push_back(extractStackFrameInfo(exception->frames[i], pcMask));
+        const size_t frameCount = std::min(exception->n_frames, ZVCrashReport::maxStackFrames);
+        frames->reserve(frameCount);
+        for (size_t i = 0; i < frameCount; ++i) frames->push_back(extractStackFrameInfo(exception->frames[i], pcMask));
     }
     return ZVCrashReportExceptionInfo(exception->name, exception->reason, std::move(frames));
 }

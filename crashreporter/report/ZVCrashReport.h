@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -277,6 +278,10 @@ private:
 
 class ZVCrashReport {
 public:
+    // The most frames a thread or the exception holds: what the writer writes at most. A stored
+    // report with more is read with its first ones.
+    static constexpr size_t maxStackFrames = 512;
+
     // Reads a stored report: the file header, then the message. None, with the reason in error
     // (when given), when the bytes are not a usable report.
     static std::optional<ZVCrashReport> fromData(std::span<const uint8_t> data, std::optional<velmo::Error>* error = nullptr);

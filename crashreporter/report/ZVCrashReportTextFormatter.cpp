@@ -167,29 +167,10 @@ bool stripsSymbolPrefix(uint32_t os) {
     return os == ZVCRASH_OS_MAC_OS_X || os == ZVCRASH_OS_IPHONE_OS || os == ZVCRASH_OS_IPHONE_SIMULATOR || os == ZVCRASH_OS_APPLE_TVOS;
 }
 
-std::string validUTF8(const std::string& text) {
-    if (velmo::isValidUTF8(text)) return text;
-    std::string out;
-    out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t n = velmo::utf8SequenceLength(p + i, text.size() - i);
-        if (n == 0) {
-            velmo::appendUTF8(0xFFFD, out);
-            ++i;
-        } else {
-            out.append(text, i, n);
-            i += n;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string ZVCrashReportTextFormatter::formatReport(const ZVCrashReport& report) const {
-    return validUTF8(stringValueForCrashReport(report, textFormat_));
+    return velmo::repairedUTF8(stringValueForCrashReport(report, textFormat_));
 }
 
 std::string ZVCrashReportTextFormatter::formatStackFrame(const ZVCrashReportStackFrameInfo& frame, int64_t frameIndex,

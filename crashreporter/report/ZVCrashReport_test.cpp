@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -477,6 +478,52 @@ TEST(ZVCrashReport, ARM64EProgramCountersLoseTheirAuthenticationBits) {
         EXPECT_EQ(expected, report->threads()[0].stackFrames()[0].instructionPointer()) << subtype;
         EXPECT_EQ(expected, (*report->exceptionInfo()->stackFrames())[0].instructionPointer()) << subtype;
     }
+}
+
+TEST(ZVCrashReport, ThreadsAndTheExceptionKeepNoMoreFramesThanTheWriterWrites) {
+    MinimalReport minimal;
+    std::vector<Zvcrash__CrashReport__Thread__StackFrame> frame(ZVCrashReport::maxStackFrames + 100);
+    std::vector<Zvcrash__CrashReport__Thread__StackFrame*> frames;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        zvcrash__crash_report__thread__stack_frame__init(&frame[i]);
+        frame[i].pc = 0x1000 + i;
+        frames.push_back(&frame[i]);
+    }
+    minimal.thread.n_frames = frames.size();
+    minimal.thread.frames = frames.data();
+    minimal.exception.n_frames = frames.size();
+    minimal.exception.frames = frames.data();
+    minimal.message.exception = &minimal.exception;
+    auto report = read(withHeader(packed(minimal.message)));
+    ASSERT_TRUE(report);
+    const auto& threadFrames = report->threads()[0].stackFrames();
+    ASSERT_EQ(512u, threadFrames.size());
+    EXPECT_EQ(0x1000u + 511, threadFrames.back().instructionPointer());
+    ASSERT_EQ(512u, report->exceptionInfo()->stackFrames()->size());
+}
+
+TEST(ZVCrashReport, EnumerationNumbersTheSchemaDoesNotNameAreReadAsNumbers) {
+    MinimalReport minimal;
+    // As a file may hold them: numbers outside the enumerations.
+    const uint32_t strangeArchitecture = 0xB0000000, strangeSystem = 77, strangeEncoding = 9;
+    std::memcpy(&minimal.systemInfo.architecture, &strangeArchitecture, sizeof strangeArchitecture);
+    std::string error;
+    EXPECT_FALSE(read(withHeader(packed(minimal.message)), &error));
+    EXPECT_EQ("Crash report has an unknown architecture", error);
+
+    minimal.systemInfo.architecture = ZVCRASH__ARCHITECTURE__X86_64;
+    minimal.systemInfo.has_operating_system = true;
+    std::memcpy(&minimal.systemInfo.operating_system, &strangeSystem, sizeof strangeSystem);
+    Zvcrash__CrashReport__Processor processor;
+    zvcrash__crash_report__processor__init(&processor);
+    processor.has_encoding = true;
+    std::memcpy(&processor.encoding, &strangeEncoding, sizeof strangeEncoding);
+    minimal.machineInfo.processor = &processor;
+    minimal.message.machine_info = &minimal.machineInfo;
+    auto report = read(withHeader(packed(minimal.message)));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(77u, report->systemInfo().operatingSystem());
+    EXPECT_EQ(9u, report->machineInfo()->processorInfo().typeEncoding());
 }
 
 TEST(ZVCrashReport, TimestampsTheClockCannotHoldAreNoDate) {

@@ -49,7 +49,6 @@ inline bool isValidUTF8(std::string_view s) {
     return true;
 }
 
-// Appends the UTF-8 form of a code point (no checks).
 // `s` cut to at most `maxBytes`, never inside a multi-byte sequence.
 inline std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes) {
     if (s.size() <= maxBytes) return s;
@@ -58,6 +57,7 @@ inline std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes) {
     return s.substr(0, cut);
 }
 
+// Appends the UTF-8 form of a code point (no checks).
 inline void appendUTF8(std::uint32_t cp, std::string& out) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -74,6 +74,27 @@ inline void appendUTF8(std::uint32_t cp, std::string& out) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+// `s` as well-formed UTF-8: each byte that does not begin a well-formed sequence becomes U+FFFD.
+// File names, symbols and other texts the system hands over as bytes need this before they go
+// into JSON.
+inline std::string repairedUTF8(std::string_view s) {
+    if (isValidUTF8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8SequenceLength(p + i, s.size() - i);
+        if (n == 0) {
+            appendUTF8(0xFFFD, out);
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
 }
 
 }  // namespace velmo

@@ -325,16 +325,23 @@ bool definedInSection(const zvcrash_async_macho_symtab_entry& entry) {
 
 struct BestSymbol {
     bool found = false;
+    uint64_t address = 0;
     zvcrash_async_macho_symtab_entry entry{};
 };
 
-void scanForPc(const zvcrash_async_macho_symtab_reader* reader, const void* table, uint32_t count, uint64_t search, BestSymbol* best) {
+// Keeps the symbol that starts highest at or below pc, its address being its value moved by the
+// slide: compared where it lies in memory, so that a value the slide takes below zero or past the
+// top of the address space is no candidate rather than a wrapped one. Safe at crash time.
+void scanForPc(const zvcrash_async_macho_symtab_reader* reader, const void* table, uint32_t count, uint64_t pc, int64_t slide,
+               BestSymbol* best) {
     for (uint32_t i = 0; i < count; ++i) {
         const zvcrash_async_macho_symtab_entry entry = zvcrash_async_macho_symtab_reader_read(reader, table, i);
-        if (!definedInSection(entry) || entry.n_value > search) continue;
+        uint64_t address = 0;
+        if (!definedInSection(entry) || !zvcrash_async_address_apply_offset(entry.n_value, slide, &address) || address > pc) continue;
         // Strictly greater: the first of equal values stays.
-        if (!best->found || entry.n_value > best->entry.n_value) {
+        if (!best->found || address > best->address) {
             best->found = true;
+            best->address = address;
             best->entry = entry;
         }
     }
@@ -347,13 +354,12 @@ zvcrash_error_t zvcrash_async_macho_find_symbol_by_pc(const zvcrash_async_macho*
     zvcrash_async_macho_symtab_reader reader;
     zvcrash_error_t error = zvcrash_async_macho_symtab_reader_init(&reader, image);
     if (error != ZVCRASH_OK) return error;
-    const uint64_t search = pc - static_cast<uint64_t>(image->vmaddr_slide);
     BestSymbol best;
     if (reader.nsyms_global > 0 && reader.nsyms_local > 0) {
-        scanForPc(&reader, reader.symtab_global, reader.nsyms_global, search, &best);
-        scanForPc(&reader, reader.symtab_local, reader.nsyms_local, search, &best);
+        scanForPc(&reader, reader.symtab_global, reader.nsyms_global, pc, image->vmaddr_slide, &best);
+        scanForPc(&reader, reader.symtab_local, reader.nsyms_local, pc, image->vmaddr_slide, &best);
     } else {
-        scanForPc(&reader, reader.symtab, reader.nsyms, search, &best);
+        scanForPc(&reader, reader.symtab, reader.nsyms, pc, image->vmaddr_slide, &best);
     }
     if (!best.found) {
         zvcrash_async_macho_symtab_reader_free(&reader);
@@ -364,7 +370,8 @@ zvcrash_error_t zvcrash_async_macho_find_symbol_by_pc(const zvcrash_async_macho*
         zvcrash_async_macho_symtab_reader_free(&reader);
         return ZVCRASH_ERR_INVAL;
     }
-    callback(best.entry.normalized_value + static_cast<uint64_t>(image->vmaddr_slide), name, context);
+    // The Thumb bit of the normalised value on top of the address.
+    callback(best.address + (best.entry.normalized_value - best.entry.n_value), name, context);
     zvcrash_async_macho_symtab_reader_free(&reader);
     return ZVCRASH_OK;
 }

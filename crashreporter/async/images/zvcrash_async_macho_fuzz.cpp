@@ -1,7 +1,9 @@
 // Bytes as a Mach-O image in a simulated task: every reader must stay inside what the task holds
-// and inside its own mappings, whatever the load commands and tables claim.
+// and inside its own mappings, whatever the load commands and tables claim, and a symbol found
+// for a pc never starts above it.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "crashreporter/async/testing/SimulatedTask.h"
@@ -9,7 +11,17 @@
 #include "crashreporter/async/images/zvcrash_async_macho.h"
 
 namespace {
-void ignore(uint64_t, const char* name, void* context) { *static_cast<size_t*>(context) += name[0]; }
+
+struct Lookup {
+    uint64_t pc;
+    size_t sink;
+};
+// A symbol found for a pc starts at or below it (a Thumb bit aside).
+void atOrBelow(uint64_t address, const char* name, void* context) {
+    auto* lookup = static_cast<Lookup*>(context);
+    if ((address & ~uint64_t{1}) > lookup->pc) std::abort();
+    lookup->sink += name[0];
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,8 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     uint8_t uuid[16];
     zvcrash_async_image_uuid(&image, uuid);
-    for (uint64_t pc : {kHeader, kHeader + 0x40, kHeader + size / 2, kHeader + size})
-        zvcrash_async_image_find_symbol_by_pc(&image, pc, &ignore, &sink);
+    for (uint64_t pc : {kHeader, kHeader + 0x40, kHeader + size / 2, kHeader + size}) {
+        Lookup lookup{pc, 0};
+        zvcrash_async_image_find_symbol_by_pc(&image, pc, &atOrBelow, &lookup);
+        sink += lookup.sink;
+    }
     uint64_t address;
     zvcrash_async_macho_find_symbol_by_name(macho, "_main", &address);
 

@@ -284,6 +284,30 @@ TEST(ZVCrashMachO, ASymbolAboveThePcIsNeverChosen) {
     zvcrash_async_macho_free(&image);
 }
 
+TEST(ZVCrashMachO, ASymbolTheSlideMovesBelowZeroIsNeverChosen) {
+    // __TEXT wants 0x100000000 and is placed lower, at kHeader: the slide is negative, and a
+    // symbol stored below that address would lie below zero, wrapping to far above any pc.
+    constexpr uint64_t kTextAddress = 0x100000000;
+    auto fixture = MachOFixtureBuilder(Width::Bits64, Order::Host)
+                       .textAddress(kTextAddress)
+                       .section("__TEXT", "__text", pattern(0x100, 0))
+                       .symbol("_below_zero", 0x1000 - kTextAddress)
+                       .symbol("_later", 0x80)
+                       .build();
+    SimulatedTask task;
+    task.map(kHeader, fixture.bytes);
+    zvcrash_async_macho image;
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_macho_init(&image, task.task(), "x", kHeader));
+    ASSERT_LT(image.vmaddr_slide, 0);
+    Found found;
+    EXPECT_EQ(ZVCRASH_ERR_NOTFOUND, zvcrash_async_macho_find_symbol_by_pc(&image, kHeader + 0x10, &record, &found)) << found.name;
+    EXPECT_EQ(0, found.calls);
+    EXPECT_EQ(ZVCRASH_OK, zvcrash_async_macho_find_symbol_by_pc(&image, kHeader + 0x90, &record, &found));
+    EXPECT_EQ("_later", found.name);
+    EXPECT_EQ(kHeader + 0x80, found.address);
+    zvcrash_async_macho_free(&image);
+}
+
 TEST(ZVCrashMachO, ThumbSymbolsAreNormalisedAndBrokenNamesRefused) {
     MachOFixtureBuilder::Symbol thumb;
     thumb.name = "_thumb";

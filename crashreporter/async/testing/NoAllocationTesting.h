@@ -1,11 +1,17 @@
 // Test support: shuts the allocator of a test program built with the interposing allocator of
 // crash_noalloc_test. While a NoAllocation is alive, any malloc, free, operator new or delete
-// (aligned ones included) prints "allocation while forbidden: <what>" and aborts.
+// (aligned ones included) prints "allocation while forbidden: <what>" and aborts. It can also
+// make one allocation fail, as an exhausted allocator would.
 #pragma once
+
+#include <cstddef>
 
 namespace zvcrash::testing {
 
 void setAllocationForbidden(bool forbidden);
+
+// The next calloc of exactly count elements of size bytes answers null (count 0: none).
+void failNextCalloc(size_t count, size_t size);
 
 class NoAllocation {
 public:

@@ -11,6 +11,7 @@
 #include <climits>
 #include <mutex>
 
+#include "crashreporter/async/threads/zvcrash_async_thread_list.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_state.h"
 
 namespace {
@@ -135,25 +136,30 @@ void onRendezvousSignal(int, siginfo_t* info, void* rawContext) {
     errno = savedErrno;
 }
 
-// The entries of a getdents64 buffer.
-struct LinuxDirent64 {
-    uint64_t d_ino;
-    int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
+// What a suspend asks in one round, as it visits the listed threads.
+struct Asking {
+    pid_t self;
+    pid_t process;
+    int signal;
+    uint32_t round;
+    uint32_t count;
+    uint32_t sent;
 };
 
-bool parseThreadId(const char* name, pid_t* out) {
-    if (*name == '\0') return false;
-    uint64_t value = 0;
-    for (const char* c = name; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(*c - '0');
-        if (value > INT_MAX) return false;
+// Gives the thread a slot of the round and sends it the signal. Safe at crash time.
+void askThread(pid_t thread, void* raw) {
+    auto* asking = static_cast<Asking*>(raw);
+    if (thread == asking->self || asking->count == g_own.capacity) return;
+    zvcrash_async_thread_slot* slot = &g_own.slots[asking->count];
+    store(&slot->word, pack(thread, asking->round, PHASE_ASKED));
+    store(&g_own.count, ++asking->count);
+    if (syscall(SYS_tgkill, asking->process, thread, asking->signal) != 0) {
+        // Gone since the listing: it has nothing left to report.
+        store(&slot->word, uint64_t{0});
+        store(&g_own.count, --asking->count);
+        return;
     }
-    *out = static_cast<pid_t>(value);
-    return true;
+    ++asking->sent;
 }
 
 }  // namespace
@@ -164,12 +170,7 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_prepare(uint32_t capacity) {
     if (load(&g_prepared) != 0) return ZVCRASH_OK;
     if (capacity == 0) capacity = ZVCRASH_THREAD_RENDEZVOUS_DEFAULT_CAPACITY;
 
-    int chosen = 0;
-    for (int candidate = SIGRTMAX; candidate >= SIGRTMIN && chosen == 0; --candidate) {
-        struct sigaction current;
-        if (sigaction(candidate, nullptr, &current) != 0) continue;
-        if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) chosen = candidate;
-    }
+    const int chosen = zvcrash_async_unused_realtime_signal();
     if (chosen == 0) return ZVCRASH_ERR_INTERNAL;
 
     const size_t length = size_t{capacity} * sizeof(zvcrash_async_thread_slot);
@@ -201,11 +202,6 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_suspend() {
     uint32_t idle = 0;
     if (!__atomic_compare_exchange_n(&g_busy, &idle, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return ZVCRASH_ERR_INTERNAL;
 
-    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd < 0) {
-        store(&g_busy, 0u);
-        return ZVCRASH_ERR_INTERNAL;
-    }
     uint32_t round = (load(&g_round) + 1) & kRoundMask;
     if (round == 0) round = 1;
     store(&g_round, round);
@@ -214,34 +210,16 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_suspend() {
     store(&g_own.count, 0u);
     store(&g_gate, round);
 
-    const pid_t self = currentThread();
-    const pid_t process = getpid();
-    const int signal = load(&g_signal);
-    uint32_t count = 0;
-    uint32_t sent = 0;
-    alignas(8) char buffer[2048];
-    for (;;) {
-        const long filled = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-        if (filled <= 0) break;
-        for (long at = 0; at < filled;) {
-            const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
-            at += entry->d_reclen;
-            pid_t thread;
-            if (!parseThreadId(entry->d_name, &thread) || thread == self) continue;
-            if (count == g_own.capacity) continue;
-            zvcrash_async_thread_slot* slot = &g_own.slots[count];
-            store(&slot->word, pack(thread, round, PHASE_ASKED));
-            store(&g_own.count, ++count);
-            if (syscall(SYS_tgkill, process, thread, signal) != 0) {
-                // Gone since the listing: it has nothing left to report.
-                store(&slot->word, uint64_t{0});
-                store(&g_own.count, --count);
-                continue;
-            }
-            ++sent;
-        }
+    Asking asking = {currentThread(), getpid(), load(&g_signal), round, 0, 0};
+    if (!zvcrash_async_thread_list_visit(askThread, &asking)) {
+        store(&g_gate, 0u);
+        store(&g_busy, 0u);
+        return ZVCRASH_ERR_INTERNAL;
     }
-    close(fd);
+    const uint32_t count = asking.count;
+    const uint32_t sent = asking.sent;
+    const pid_t process = asking.process;
+    const int signal = asking.signal;
 
     // Wait in slices, asking again the threads that have not claimed their slot: a runtime that
     // defers signals (a sanitizer's) can hold one back while the thread sleeps in a system call.

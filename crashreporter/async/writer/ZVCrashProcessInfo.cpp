@@ -24,10 +24,14 @@ std::optional<std::string> readFile(const std::string& path) {
     return out.str();
 }
 
+// The whole text as a number; out is left alone unless all of it is one ("7x" is none).
 template <typename T>
 bool parseInteger(std::string_view text, T* out) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out);
-    return error == std::errc() && end == text.data() + text.size();
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return false;
+    *out = value;
+    return true;
 }
 
 // The value after "Name:" on its own line of a status-like text.
@@ -102,7 +106,7 @@ std::shared_ptr<ZVCrashProcessInfo> ZVCrashProcessInfo::fromProcTexts(pid_t proc
     const auto ticks = static_cast<uint64_t>(ticksPerSecond);
     info->startTime_.tv_sec = static_cast<time_t>(bootTime + static_cast<int64_t>(startTicks / ticks));
     info->startTime_.tv_usec = static_cast<suseconds_t>((startTicks % ticks) * 1'000'000 / ticks);
-    int64_t tracer = 0;
+    uint64_t tracer = 0;  // a process id: no sign
     if (const auto value = field(status, "TracerPid:")) parseInteger(*value, &tracer);
     info->traced_ = tracer != 0;
     return info;

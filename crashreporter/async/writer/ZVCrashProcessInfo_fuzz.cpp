@@ -2,12 +2,35 @@
 // never fail hard, and what they keep holds to its rules.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
 #include "crashreporter/async/writer/ZVCrashHostInfo.h"
 #include "crashreporter/async/writer/ZVCrashProcessInfo.h"
 #include "crashreporter/async/writer/zvcrash_sysctl.h"
+
+namespace {
+
+// Whether the first TracerPid line holds digits alone after its blanks.
+bool wholeTracerNumber(std::string_view status) {
+    constexpr std::string_view key = "TracerPid:";
+    for (size_t at = 0; at < status.size();) {
+        const size_t end = std::min(status.find('\n', at), status.size());
+        std::string_view line = status.substr(at, end - at);
+        at = end + 1;
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key) continue;
+        line.remove_prefix(key.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.empty()) return false;
+        for (const char c : line)
+            if (c < '0' || c > '9') return false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -26,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (zvcrash_sysctl_valid_utf8_length(name->data(), name->size()) != name->size()) std::abort();
         }
         if (info->startTime().tv_usec < 0 || info->startTime().tv_usec >= 1'000'000) std::abort();
+        // Traced only for a TracerPid line whose value is a whole number.
+        if (info->isTraced() && !wholeTracerNumber(status)) std::abort();
     }
 
     size_t lines = 0;

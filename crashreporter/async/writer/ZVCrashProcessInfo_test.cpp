@@ -33,6 +33,19 @@ TEST(ZVCrashProcessInfo, ReadsTheKernelsRecord) {
     EXPECT_TRUE(ZVCrashProcessInfo::fromProcTexts(4242, statLine("velmo", 77, 1), traced, 0, 100)->isTraced());
 }
 
+TEST(ZVCrashProcessInfo, OnlyAWholeTracerNumberCountsAsTraced) {
+    struct Case {
+        const char* tracer;
+        bool traced;
+    } cases[] = {{"3131", true}, {"0", false}, {"7x", false}, {"1 2", false}, {"-5", false}, {"-", false}, {"", false}};
+    for (const auto& c : cases) {
+        const std::string status = std::string("Name:\tvelmo\nTracerPid:\t") + c.tracer + "\nUid:\t0\n";
+        const auto info = ZVCrashProcessInfo::fromProcTexts(1, statLine("velmo", 77, 1), status, 0, 100);
+        ASSERT_NE(nullptr, info) << c.tracer;
+        EXPECT_EQ(c.traced, info->isTraced()) << c.tracer;
+    }
+}
+
 TEST(ZVCrashProcessInfo, NameRunsFromTheFirstOpeningToTheLastClosingParenthesis) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"a) S 1 (b", "a) S 1 (b"},
