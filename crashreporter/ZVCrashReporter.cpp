@@ -1,9 +1,11 @@
 #include "crashreporter/ZVCrashReporter.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,7 +129,10 @@ zvcrash_error_t writeCrashReport(CrashContext* context, pid_t crashedThread, con
 
     zvcrash_async_file file;
     zvcrash_async_file_init(&file, fd, context->byteLimit);
-    zvcrash_error_t result = zvcrash_log_writer_write(&context->writer, crashedThread, &images().list, &file, crash, state);
+    // Libraries loaded or unloaded since the last resync are listed as the loader has them now.
+    Images& shared = images();
+    zvcrash_async_image_feeder_catch_up(&shared.feeder);
+    zvcrash_error_t result = zvcrash_log_writer_write(&context->writer, crashedThread, &shared.list, &file, crash, state);
     if (zvcrash_log_writer_close(&context->writer) != ZVCRASH_OK) result = ZVCRASH_ERR_INTERNAL;
     if (!zvcrash_async_file_close(&file)) {
         close(fd);
@@ -172,21 +177,68 @@ std::string demangle(const char* name) {
     return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
 }
 
-std::vector<uint64_t> captureReturnAddresses() {
+// Where a function with a dynamic symbol lies; empty when it has none.
+struct Extent {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool contains(uint64_t address) const { return address >= start && address < end; }
+};
+
+Extent extentOf(const char* name) {
+    void* address = dlsym(RTLD_DEFAULT, name);
+    Dl_info info = {};
+    ElfW(Sym)* symbol = nullptr;
+    if (address == nullptr || dladdr1(address, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) == 0 || symbol == nullptr ||
+        info.dli_saddr == nullptr)
+        return {};
+    const auto start = reinterpret_cast<uint64_t>(info.dli_saddr);
+    return {start, start + symbol->st_size};
+}
+
+// The index of the outermost return address that returns into one of the functions, or -1.
+int outermostIn(void* const* addresses, int count, std::initializer_list<const char*> names) {
+    int found = -1;
+    for (const char* name : names) {
+        const Extent extent = extentOf(name);
+        for (int i = 0; i < count; ++i) {
+            if (extent.contains(reinterpret_cast<uint64_t>(addresses[i]) - 1) && i > found) found = i;
+        }
+    }
+    return found;
+}
+
+// The uncaught exception's call stack from its throw site on: what lies above it is this handler,
+// std::terminate and the throw machinery (where an interposed __cxa_throw calls the real one,
+// the outer of the two counts). Without any of them, from the handler's caller on.
+std::vector<uint64_t> throwSiteReturnAddresses(const void* handlerCaller) {
     void* addresses[512];
     const int count = backtrace(addresses, 512);
+    int start =
+        outermostIn(addresses, count, {"__cxa_throw", "__cxa_rethrow", "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE"});
+    if (start < 0) start = outermostIn(addresses, count, {"_ZSt9terminatev"});
+    if (start >= 0) {
+        ++start;
+    } else {
+        start = 0;
+        for (int i = 0; i < count; ++i) {
+            if (addresses[i] == handlerCaller) {
+                start = i;
+                break;
+            }
+        }
+    }
     std::vector<uint64_t> result;
-    for (int i = 0; i < count; ++i) result.push_back(reinterpret_cast<uint64_t>(addresses[i]));
+    for (int i = start; i < count; ++i) result.push_back(reinterpret_cast<uint64_t>(addresses[i]));
     return result;
 }
 
-[[noreturn]] void uncaughtExceptionHandler() {
+[[noreturn]] __attribute__((noinline)) void uncaughtExceptionHandler() {
     int expected = 0;
     if (!uncaughtExceptionSeen.compare_exchange_strong(expected, 1)) {
         // The first uncaught exception is being recorded on another thread, which aborts.
         for (;;) pause();
     }
-    const std::vector<uint64_t> returnAddresses = captureReturnAddresses();
+    const std::vector<uint64_t> returnAddresses = throwSiteReturnAddresses(__builtin_return_address(0));
     if (std::exception_ptr current = std::current_exception()) {
         ZVCrashReporterExceptionInfo info = ZVCrashReporterExceptionInfo::fromException(current);
         zvcrash_log_writer_set_exception(&crashContext.writer, info.name.c_str(), info.reason.c_str(), returnAddresses.data(),
