@@ -184,32 +184,40 @@ struct Extent {
     bool contains(uint64_t address) const { return address >= start && address < end; }
 };
 
-Extent extentOf(const char* name) {
-    void* address = dlsym(RTLD_DEFAULT, name);
+// The dynamic symbol whose code holds address, and where it lies.
+Extent symbolAt(uint64_t address, const char** name) {
     Dl_info info = {};
     ElfW(Sym)* symbol = nullptr;
-    if (address == nullptr || dladdr1(address, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) == 0 || symbol == nullptr ||
+    *name = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(address), &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) == 0 || symbol == nullptr ||
         info.dli_saddr == nullptr)
         return {};
+    *name = info.dli_sname;
     const auto start = reinterpret_cast<uint64_t>(info.dli_saddr);
     return {start, start + symbol->st_size};
 }
 
-// The index of the outermost return address that returns into one of the functions, or -1.
+// The index of the outermost return address that returns into one of the functions, or -1: by
+// the name of the code before it, or by the extent of the definition that calls bind to (an
+// interposer's, as a sanitizer's __cxa_throw, which may pass the throw on to the real one).
 int outermostIn(void* const* addresses, int count, std::initializer_list<const char*> names) {
     int found = -1;
     for (const char* name : names) {
-        const Extent extent = extentOf(name);
-        for (int i = 0; i < count; ++i) {
-            if (extent.contains(reinterpret_cast<uint64_t>(addresses[i]) - 1) && i > found) found = i;
+        const char* ignored = nullptr;
+        const void* bound = dlsym(RTLD_DEFAULT, name);
+        const Extent binding = bound != nullptr ? symbolAt(reinterpret_cast<uint64_t>(bound), &ignored) : Extent{};
+        for (int i = found + 1; i < count; ++i) {
+            const uint64_t before = reinterpret_cast<uint64_t>(addresses[i]) - 1;
+            const char* at = nullptr;
+            const Extent extent = symbolAt(before, &at);
+            if (binding.contains(before) || (at != nullptr && std::strcmp(at, name) == 0 && extent.contains(before))) found = i;
         }
     }
     return found;
 }
 
 // The uncaught exception's call stack from its throw site on: what lies above it is this handler,
-// std::terminate and the throw machinery (where an interposed __cxa_throw calls the real one,
-// the outer of the two counts). Without any of them, from the handler's caller on.
+// std::terminate and the throw machinery. Without any of them, from the handler's caller on.
 std::vector<uint64_t> throwSiteReturnAddresses(const void* handlerCaller) {
     void* addresses[512];
     const int count = backtrace(addresses, 512);

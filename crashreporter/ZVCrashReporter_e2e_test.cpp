@@ -87,6 +87,12 @@ __attribute__((noinline)) void zvcrash_e2e_calls_trap() {
     zvcrash_e2e_sink = zvcrash_e2e_sink + 1;
 }
 __attribute__((noinline)) void zvcrash_e2e_on_sigill(int) {
+    // A sanitizer may run handlers with every signal blocked, which would let the kernel end the
+    // process at the fault below without a handler.
+    sigset_t faults;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
     zvcrash_e2e_f1();
     zvcrash_e2e_sink = zvcrash_e2e_sink + 1;
 }
