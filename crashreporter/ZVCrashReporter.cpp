@@ -184,7 +184,8 @@ struct Extent {
     bool contains(uint64_t address) const { return address >= start && address < end; }
 };
 
-// The dynamic symbol whose code holds address, and where it lies.
+// The dynamic symbol whose code holds address, and where it lies. Not safe at crash time (nor
+// are the two below): asks the loader, which takes its lock.
 Extent symbolAt(uint64_t address, const char** name) {
     Dl_info info = {};
     ElfW(Sym)* symbol = nullptr;

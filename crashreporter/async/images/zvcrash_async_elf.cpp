@@ -245,6 +245,7 @@ zvcrash_error_t viewOf(const zvcrash_async_mobject* copy, zvcrash_async_mobject*
 }
 
 // Locates everything of the image at header_address through the task's reads alone.
+// Safe at crash time.
 zvcrash_error_t readImage(zvcrash_async_elf* elf, zvcrash_async_task_t task, uint64_t header_address) {
     zvcrash_async_memset(elf, 0, sizeof(*elf));
     elf->task = task;
@@ -390,7 +391,7 @@ Sym symbolAt(const SymbolTables* tables, uint32_t index) {
     return sym;
 }
 
-// The NUL-terminated name at index of the strings, or null.
+// The NUL-terminated name at index of the strings, or null. Safe at crash time.
 const char* nameIn(const char* strings, uint64_t size, uint64_t index) {
     for (uint64_t i = index; i < size; ++i) {
         if (strings[i] == '\0') return strings + index;
@@ -407,6 +408,7 @@ bool isFunction(const Sym& sym) {
     return sym.st_shndx != SHN_UNDEF && sym.st_value != 0 && (type == STT_FUNC || type == STT_GNU_IFUNC);
 }
 
+// Safe at crash time (this and the one below).
 bool isLocal(const Sym& sym) { return ELF64_ST_BIND(sym.st_info) == STB_LOCAL; }
 
 // Of two symbols at or below the search address, whether candidate names it better than best:

@@ -13,9 +13,10 @@ void releaseImage(zvcrash_async_image* image) {
 
 void publishImage(List::node* node) { node->value->list_node = node; }
 
-// An image the loader's list names: one with a dynamic section.
+// An image the loader's list names: one with a dynamic section. Safe at crash time.
 bool namedByLoader(const zvcrash_async_image* image) { return image->format == ZVCRASH_ASYNC_IMAGE_FORMAT_ELF && image->elf.dynamic != 0; }
 
+// A loaded image that holds address. Safe at crash time.
 bool holds(const zvcrash_async_image* image, uint64_t address) {
     return address >= image->base && address - image->base < image->size && !image->unloaded;
 }
@@ -30,6 +31,7 @@ zvcrash_async_image* lateFrom(zvcrash_async_image_list_late* late, uint32_t inde
     return nullptr;
 }
 
+// Whether the image is one found at crash time. Safe at crash time.
 bool isLate(const zvcrash_async_image_list_late* late, const zvcrash_async_image* image) {
     return late != nullptr && image >= late->images && image < late->images + late->capacity;
 }
@@ -40,7 +42,7 @@ const char* copyPath(zvcrash_async_task_t task, zvcrash_async_image_list_late* l
     char* start = late->paths + late->paths_used;
     const size_t room = late->paths_size - late->paths_used;
     size_t used = 0;
-    // A path is read in pieces that stop short of the next page, so an unmapped page after a
+    // Read in aligned 64-byte pieces, which never cross a page, so that an unmapped page after a
     // short path does not fail the read.
     while (address != 0 && used < room) {
         size_t piece = 64 - (address + used) % 64;

@@ -349,6 +349,31 @@ TEST_F(ZVCrashLiveImages, AnOpenedLibraryJoinsOnResyncAndLeavesAfterClose) {
     EXPECT_EQ(nullptr, find(address));
 }
 
+TEST_F(ZVCrashLiveImages, AnImageIsNamedFromItsFileSymbolTableOnlyWhenTheFileIsThatImage) {
+    void* handle = dlopen(ZVCRASH_IMAGE_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, handle) << dlerror();
+    auto* internalAddress = reinterpret_cast<void* (*)()>(dlsym(handle, "zvcrash_image_test_internal_address"));
+    ASSERT_NE(nullptr, internalAddress);
+    const auto internal = reinterpret_cast<uint64_t>(internalAddress());
+    zvcrash_async_image_feeder_resync(&feeder_);
+    zvcrash_async_image* image = find(internal);
+    ASSERT_NE(nullptr, image);
+    std::string name;
+    auto keepName = [](uint64_t, const char* found, void* context) { *static_cast<std::string*>(context) = found; };
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_image_find_symbol_by_pc(image, internal + 1, keepName, &name));
+    EXPECT_EQ("_ZL27zvcrash_image_test_internali", name);
+
+    // The same image given another file: its headers differ, so only .dynsym names, which has no
+    // symbol for this code.
+    zvcrash_async_elf other;
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_elf_init(&other, zvcrash_async_task_self(), selfPath().c_str(), zvcrash_async_image_base(image)));
+    EXPECT_EQ(nullptr, other.file_symbols.mapping);
+    name.clear();
+    EXPECT_EQ(ZVCRASH_ERR_NOTFOUND, zvcrash_async_elf_find_symbol_by_pc(&other, internal + 1, keepName, &name)) << name;
+    zvcrash_async_elf_free(&other);
+    ASSERT_EQ(0, dlclose(handle));
+}
+
 // What the crash path reaches of the list: every image it walks, and whether lookups find the
 // library, the executable, libc and the vDSO.
 struct Reach {

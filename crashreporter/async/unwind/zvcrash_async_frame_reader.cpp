@@ -52,7 +52,8 @@ zvcrash_async_frame_error currentPc(const zvcrash_async_thread_state* current, u
 }
 
 // Where the frame's code is looked up: a return address may already be past the end of a caller
-// whose last instruction calls a function that never returns, so one byte back.
+// whose last instruction calls a function that never returns, so one byte back. Safe at crash
+// time.
 uint64_t lookupPc(const zvcrash_async_thread_state* current, uint64_t pc) { return current->ip_is_return_address ? pc - 1 : pc; }
 
 template <typename machine_ptr, typename machine_ptr_s>
