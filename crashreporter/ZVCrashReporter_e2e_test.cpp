@@ -181,6 +181,14 @@ const ZVCrashReportThreadInfo* crashedThread(const ZVCrashReport& report, size_t
     return crashed;
 }
 
+// The names the report gives the frames of its one crashed thread.
+std::vector<std::string> crashedThreadNames(const ZVCrashReport& report) {
+    size_t crashedCount = 0;
+    const ZVCrashReportThreadInfo* crashed = crashedThread(report, &crashedCount);
+    EXPECT_EQ(crashedCount, 1u);
+    return crashed != nullptr ? reportedNames(crashed->stackFrames()) : std::vector<std::string>{};
+}
+
 std::string executablePath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 struct Left {
@@ -342,10 +350,7 @@ TEST(ZVCrashReporterEndToEnd, UncaughtExceptionIsReportedWithNameReasonAndFrames
     EXPECT_EQ(indexOf(exception, "zvcrash_e2e_throws"), 0) << joined(exception);
     // Functions whose last instruction calls one that never returns are named by the byte before
     // their return address.
-    size_t crashedCount = 0;
-    const ZVCrashReportThreadInfo* crashed = crashedThread(*left.report, &crashedCount);
-    ASSERT_EQ(crashedCount, 1u);
-    const auto thread = reportedNames(crashed->stackFrames());
+    const auto thread = crashedThreadNames(*left.report);
     const long terminate = indexOf(thread, "_ZSt9terminatev");
     EXPECT_GT(terminate, 0) << joined(thread);
     const long cxaThrow = indexOf(thread, "__cxa_throw", terminate);
@@ -403,8 +408,7 @@ TEST(ZVCrashReporterEndToEnd, PluginClosedBeforeTheCrashIsNotInTheReport) {
         ASSERT_TRUE(left.report);
         EXPECT_EQ(imageNamed(*left.report, plugin), nullptr);
         EXPECT_NE(imageNamed(*left.report, executablePath()), nullptr);
-        size_t crashedCount = 0;
-        const auto names = reportedNames(crashedThread(*left.report, &crashedCount)->stackFrames());
+        const auto names = crashedThreadNames(*left.report);
         EXPECT_EQ(indexOf(names, "zvcrash_e2e_f3"), 0) << joined(names);
     }
 }
@@ -423,8 +427,7 @@ TEST(ZVCrashReporterEndToEnd, AFrameASignalInterruptedIsNamedAndUnwoundAtItsOwnI
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
     Left left = readReport(dir.path());
     ASSERT_TRUE(left.report);
-    size_t crashedCount = 0;
-    const auto names = reportedNames(crashedThread(*left.report, &crashedCount)->stackFrames());
+    const auto names = crashedThreadNames(*left.report);
     EXPECT_EQ(indexOf(names, "zvcrash_e2e_f3"), 0) << joined(names);
     const long handler = indexOf(names, "zvcrash_e2e_on_sigill");
     ASSERT_GT(handler, 2) << joined(names);
