@@ -1,9 +1,11 @@
 #include "crashreporter/ZVCrashReporter.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,7 +144,10 @@ zvcrash_error_t writeCrashReport(CrashContext* context, pid_t crashedThread, con
 
     zvcrash_async_file file;
     zvcrash_async_file_init(&file, fd, context->byteLimit);
-    zvcrash_error_t result = zvcrash_log_writer_write(&context->writer, crashedThread, &images().list, &file, crash, state);
+    // Libraries loaded or unloaded since the last resync are listed as the loader has them now.
+    Images& shared = images();
+    zvcrash_async_image_feeder_catch_up(&shared.feeder);
+    zvcrash_error_t result = zvcrash_log_writer_write(&context->writer, crashedThread, &shared.list, &file, crash, state);
     if (zvcrash_log_writer_close(&context->writer) != ZVCRASH_OK) result = ZVCRASH_ERR_INTERNAL;
     if (!zvcrash_async_file_close(&file)) {
         close(fd);
@@ -187,21 +192,77 @@ std::string demangle(const char* name) {
     return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
 }
 
-std::vector<uint64_t> captureReturnAddresses() {
+// Where a function with a dynamic symbol lies; empty when it has none.
+struct Extent {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool contains(uint64_t address) const { return address >= start && address < end; }
+};
+
+// The dynamic symbol whose code holds address, and where it lies. Not safe at crash time (nor
+// are the two below): asks the loader, which takes its lock.
+Extent symbolAt(uint64_t address, const char** name) {
+    Dl_info info = {};
+    ElfW(Sym)* symbol = nullptr;
+    *name = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(address), &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) == 0 || symbol == nullptr ||
+        info.dli_saddr == nullptr)
+        return {};
+    *name = info.dli_sname;
+    const auto start = reinterpret_cast<uint64_t>(info.dli_saddr);
+    return {start, start + symbol->st_size};
+}
+
+// The index of the outermost return address that returns into one of the functions, or -1: by
+// the name of the code before it, or by the extent of the definition that calls bind to (an
+// interposer's, as a sanitizer's __cxa_throw, which may pass the throw on to the real one).
+int outermostIn(void* const* addresses, int count, std::initializer_list<const char*> names) {
+    int found = -1;
+    for (const char* name : names) {
+        const char* ignored = nullptr;
+        const void* bound = dlsym(RTLD_DEFAULT, name);
+        const Extent binding = bound != nullptr ? symbolAt(reinterpret_cast<uint64_t>(bound), &ignored) : Extent{};
+        for (int i = found + 1; i < count; ++i) {
+            const uint64_t before = reinterpret_cast<uint64_t>(addresses[i]) - 1;
+            const char* at = nullptr;
+            const Extent extent = symbolAt(before, &at);
+            if (binding.contains(before) || (at != nullptr && std::strcmp(at, name) == 0 && extent.contains(before))) found = i;
+        }
+    }
+    return found;
+}
+
+// The uncaught exception's call stack from its throw site on: what lies above it is this handler,
+// std::terminate and the throw machinery. Without any of them, from the handler's caller on.
+std::vector<uint64_t> throwSiteReturnAddresses(const void* handlerCaller) {
     void* addresses[512];
     const int count = backtrace(addresses, 512);
+    int start =
+        outermostIn(addresses, count, {"__cxa_throw", "__cxa_rethrow", "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE"});
+    if (start < 0) start = outermostIn(addresses, count, {"_ZSt9terminatev"});
+    if (start >= 0) {
+        ++start;
+    } else {
+        start = 0;
+        for (int i = 0; i < count; ++i) {
+            if (addresses[i] == handlerCaller) {
+                start = i;
+                break;
+            }
+        }
+    }
     std::vector<uint64_t> result;
-    for (int i = 0; i < count; ++i) result.push_back(reinterpret_cast<uint64_t>(addresses[i]));
+    for (int i = start; i < count; ++i) result.push_back(reinterpret_cast<uint64_t>(addresses[i]));
     return result;
 }
 
-[[noreturn]] void uncaughtExceptionHandler() {
+[[noreturn]] __attribute__((noinline)) void uncaughtExceptionHandler() {
     int expected = 0;
     if (!uncaughtExceptionSeen.compare_exchange_strong(expected, 1)) {
         // The first uncaught exception is being recorded on another thread, which aborts.
         for (;;) pause();
     }
-    const std::vector<uint64_t> returnAddresses = captureReturnAddresses();
+    const std::vector<uint64_t> returnAddresses = throwSiteReturnAddresses(__builtin_return_address(0));
     if (std::exception_ptr current = std::current_exception()) {
         ZVCrashReporterExceptionInfo info = ZVCrashReporterExceptionInfo::fromException(current);
         zvcrash_log_writer_set_exception(&crashContext.writer, info.name.c_str(), info.reason.c_str(), returnAddresses.data(),

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,45 @@ __attribute__((noinline)) void* zvcrash_e2e_parked(void* ready) {
     for (;;) pause();
     return nullptr;
 }
+
+// Side by side: the first ends in a call that never returns, so the byte before the second is
+// the first's; the second faults on its first instruction.
+void zvcrash_e2e_traps();
+asm(R"(
+    .text
+    .p2align 4
+    .globl zvcrash_e2e_before_trap
+    .type zvcrash_e2e_before_trap, @function
+zvcrash_e2e_before_trap:
+    .cfi_startproc
+    subq $8, %rsp
+    .cfi_def_cfa_offset 16
+    call abort@PLT
+    .cfi_endproc
+    .size zvcrash_e2e_before_trap, .-zvcrash_e2e_before_trap
+    .globl zvcrash_e2e_traps
+    .type zvcrash_e2e_traps, @function
+zvcrash_e2e_traps:
+    .cfi_startproc
+    ud2
+    ret
+    .cfi_endproc
+    .size zvcrash_e2e_traps, .-zvcrash_e2e_traps
+)");
+__attribute__((noinline)) void zvcrash_e2e_calls_trap() {
+    zvcrash_e2e_traps();
+    zvcrash_e2e_sink = zvcrash_e2e_sink + 1;
+}
+__attribute__((noinline)) void zvcrash_e2e_on_sigill(int) {
+    // A sanitizer may run handlers with every signal blocked, which would let the kernel end the
+    // process at the fault below without a handler.
+    sigset_t faults;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+    zvcrash_e2e_f1();
+    zvcrash_e2e_sink = zvcrash_e2e_sink + 1;
+}
 }
 
 namespace zvcrash {
@@ -93,9 +133,9 @@ std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8
 
 // In the child: a reporter over base with the custom data, a helper thread parked in
 // zvcrash_e2e_parked, and the handlers installed. Ends the child when enabling fails.
-ZVCrashReporter& enabledReporter(const std::string& base, int out) {
+ZVCrashReporter& enabledReporter(const std::string& base, int out, uint64_t symbolication = ZVCrashReporterSymbolicationStrategyNone) {
     static std::optional<ZVCrashReporter> reporter;
-    reporter.emplace(identifier, "7", "1.0", ZVCrashReporterConfig(0, 0, base));
+    reporter.emplace(identifier, "7", "1.0", ZVCrashReporterConfig(0, symbolication, base));
     reporter->setCustomData(bytesOf(customJSON));
     static std::atomic<bool> parked{false};
     pthread_t helper;
@@ -128,6 +168,13 @@ std::vector<std::string> symbolsOf(const std::vector<ZVCrashReportStackFrameInfo
     return names;
 }
 
+// The names the report itself gives its frames ("" for none).
+std::vector<std::string> reportedNames(const std::vector<ZVCrashReportStackFrameInfo>& frames) {
+    std::vector<std::string> names;
+    for (const auto& frame : frames) names.push_back(frame.symbolInfo() ? frame.symbolInfo()->symbolName() : "");
+    return names;
+}
+
 std::string joined(const std::vector<std::string>& names) {
     std::string text;
     for (size_t i = 0; i < names.size() && i < 24; ++i) text += (names[i].empty() ? "?" : names[i]) + " ";
@@ -154,6 +201,14 @@ const ZVCrashReportThreadInfo* crashedThread(const ZVCrashReport& report, size_t
     return crashed;
 }
 
+// The names the report gives the frames of its one crashed thread.
+std::vector<std::string> crashedThreadNames(const ZVCrashReport& report) {
+    size_t crashedCount = 0;
+    const ZVCrashReportThreadInfo* crashed = crashedThread(report, &crashedCount);
+    EXPECT_EQ(crashedCount, 1u);
+    return crashed != nullptr ? reportedNames(crashed->stackFrames()) : std::vector<std::string>{};
+}
+
 std::string executablePath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 struct Left {
@@ -178,6 +233,26 @@ Left readReport(const std::string& base) {
     left.report = ZVCrashReport::fromData(left.bytes, &error);
     EXPECT_TRUE(left.report) << (error ? error->description() : "");
     return left;
+}
+
+std::string readelfBuildId(const std::string& path) {
+    std::string output;
+    FILE* pipe = popen(("readelf -n '" + path + "' 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    const auto at = output.find("Build ID: ");
+    if (at == std::string::npos) return {};
+    return output.substr(at + 10, output.find_first_of("\r\n", at + 10) - (at + 10));
+}
+
+const ZVCrashReportBinaryImageInfo* imageNamed(const ZVCrashReport& report, const std::string& path) {
+    for (const auto& image : report.images()) {
+        if (image.imageName() == path) return &image;
+    }
+    return nullptr;
 }
 
 std::string runCrashlog(const std::string& path) {
@@ -275,7 +350,7 @@ TEST(ZVCrashReporterEndToEnd, AbortIsReportedWithTheAbortFramesThenTheCaller) {
 TEST(ZVCrashReporterEndToEnd, UncaughtExceptionIsReportedWithNameReasonAndFrames) {
     TestDirectory dir;
     ChildOutcome outcome = runInChild([&](int out) {
-        enabledReporter(dir.path(), out);
+        enabledReporter(dir.path(), out, ZVCrashReporterSymbolicationStrategySymbolTable);
         // Escaping a thread's function, the exception reaches std::terminate.
         std::thread([] { zvcrash_e2e_throws(); }).join();
     });
@@ -289,6 +364,98 @@ TEST(ZVCrashReporterEndToEnd, UncaughtExceptionIsReportedWithNameReasonAndFrames
     ASSERT_TRUE(left.report->exceptionInfo()->stackFrames());
     const auto names = symbolsOf(*left.report->exceptionInfo()->stackFrames(), false);
     EXPECT_GE(indexOf(names, "zvcrash_e2e_throws"), 0) << joined(names);
+
+    // The backtrace starts at the throw site.
+    const auto exception = reportedNames(*left.report->exceptionInfo()->stackFrames());
+    EXPECT_EQ(indexOf(exception, "zvcrash_e2e_throws"), 0) << joined(exception);
+    // Functions whose last instruction calls one that never returns are named by the byte before
+    // their return address.
+    const auto thread = crashedThreadNames(*left.report);
+    const long terminate = indexOf(thread, "_ZSt9terminatev");
+    EXPECT_GT(terminate, 0) << joined(thread);
+    const long cxaThrow = indexOf(thread, "__cxa_throw", terminate);
+    EXPECT_GT(cxaThrow, terminate) << joined(thread);
+    EXPECT_GT(indexOf(thread, "zvcrash_e2e_throws", cxaThrow), cxaThrow) << joined(thread);
+}
+
+TEST(ZVCrashReporterEndToEnd, PluginOpenedAfterEnablingIsWalkedNamedAndListedWithItsBuildId) {
+    TestDirectory dir;
+    const std::string plugin = VELMO_CRASH_PLUGIN;
+    ChildOutcome outcome = runInChild([&](int out) {
+        enabledReporter(dir.path(), out, ZVCrashReporterSymbolicationStrategySymbolTable);
+        void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto* entry = handle != nullptr ? reinterpret_cast<int (*)(int)>(dlsym(handle, "zvcrash_plugin_entry")) : nullptr;
+        if (entry == nullptr) return writeText(out, dlerror());
+        zvcrash_e2e_sink = entry(1);
+    });
+    ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
+    Left left = readReport(dir.path());
+    ASSERT_TRUE(left.report);
+    size_t crashedCount = 0;
+    const ZVCrashReportThreadInfo* crashed = crashedThread(*left.report, &crashedCount);
+    ASSERT_EQ(crashedCount, 1u);
+    const auto names = reportedNames(crashed->stackFrames());
+    ASSERT_GE(names.size(), 3u) << joined(names);
+    EXPECT_EQ(names[0], "zvcrash_plugin_crash") << joined(names);
+    EXPECT_EQ(names[1], "zvcrash_plugin_middle") << joined(names);
+    EXPECT_EQ(names[2], "zvcrash_plugin_entry") << joined(names);
+    const long main = indexOf(names, "main");
+    ASSERT_GT(main, 3) << joined(names);
+    for (long i = 0; i <= main; ++i) EXPECT_FALSE(names[i].empty()) << "frame " << i << " of " << joined(names);
+
+    const ZVCrashReportBinaryImageInfo* image = imageNamed(*left.report, plugin);
+    ASSERT_NE(image, nullptr);
+    const std::string buildId = readelfBuildId(plugin);
+    ASSERT_GE(buildId.size(), 32u);
+    EXPECT_EQ(image->imageUUID(), buildId.substr(0, 32));
+    EXPECT_TRUE(left.report->imageForAddress(crashed->stackFrames()[0].instructionPointer()) == image);
+}
+
+TEST(ZVCrashReporterEndToEnd, PluginClosedBeforeTheCrashIsNotInTheReport) {
+    const std::string plugin = VELMO_CRASH_PLUGIN;
+    for (const bool openedBeforeEnabling : {true, false}) {
+        SCOPED_TRACE(openedBeforeEnabling ? "opened before enabling" : "opened after enabling");
+        TestDirectory dir;
+        ChildOutcome outcome = runInChild([&](int out) {
+            void* handle = openedBeforeEnabling ? dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+            enabledReporter(dir.path(), out, ZVCrashReporterSymbolicationStrategySymbolTable);
+            if (!openedBeforeEnabling) handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr || dlclose(handle) != 0) return writeText(out, "no plugin");
+            zvcrash_e2e_f1();
+        });
+        ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
+        Left left = readReport(dir.path());
+        ASSERT_TRUE(left.report);
+        EXPECT_EQ(imageNamed(*left.report, plugin), nullptr);
+        EXPECT_NE(imageNamed(*left.report, executablePath()), nullptr);
+        const auto names = crashedThreadNames(*left.report);
+        EXPECT_EQ(indexOf(names, "zvcrash_e2e_f3"), 0) << joined(names);
+    }
+}
+
+TEST(ZVCrashReporterEndToEnd, AFrameASignalInterruptedIsNamedAndUnwoundAtItsOwnInstruction) {
+    TestDirectory dir;
+    ChildOutcome outcome = runInChild([&](int out) {
+        enabledReporter(dir.path(), out, ZVCrashReporterSymbolicationStrategySymbolTable);
+        // The program's own handler, which crashes in turn.
+        struct sigaction action = {};
+        action.sa_handler = zvcrash_e2e_on_sigill;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGILL, &action, nullptr);
+        zvcrash_e2e_calls_trap();
+    });
+    ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
+    Left left = readReport(dir.path());
+    ASSERT_TRUE(left.report);
+    const auto names = crashedThreadNames(*left.report);
+    EXPECT_EQ(indexOf(names, "zvcrash_e2e_f3"), 0) << joined(names);
+    const long handler = indexOf(names, "zvcrash_e2e_on_sigill");
+    ASSERT_GT(handler, 2) << joined(names);
+    const long trapped = indexOf(names, "zvcrash_e2e_traps", handler);
+    EXPECT_GT(trapped, handler) << joined(names);
+    EXPECT_EQ(indexOf(names, "zvcrash_e2e_before_trap"), -1) << joined(names);
+    EXPECT_EQ(indexOf(names, "zvcrash_e2e_calls_trap", handler), trapped + 1) << joined(names);
+    EXPECT_GT(indexOf(names, "main", handler), trapped) << joined(names);
 }
 
 TEST(ZVCrashReporterEndToEnd, StackOverflowOnTheEnablingThreadIsReportedFromTheAlternateStack) {

@@ -1,5 +1,6 @@
 // The facade's crash-time step with the allocator shut: an enabled reporter's signal handler
 // writes the pending report, and the process then dies by the signal.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,12 +26,15 @@ namespace {
 TEST(ZVCrashNoAllocationCrashPath, FacadeWritesThePendingReportFromTheSignalHandler) {
     char base[] = "/tmp/velmo_noalloc_facade.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(base));
-    ZVCrashReporter reporter("app.velmo.noalloc", "42", "1.2", ZVCrashReporterConfig(0, 0, base));
+    ZVCrashReporter reporter("app.velmo.noalloc", "42", "1.2",
+                             ZVCrashReporterConfig(0, ZVCrashReporterSymbolicationStrategySymbolTable, base));
     const std::string reportPath = reporter.crashReportPath();
     auto outcome = testing::runInChild([&](int out) {
         // The sanitizers' own handlers would otherwise be the earlier actions the chain ends in.
         signal(SIGSEGV, SIG_DFL);
         if (!reporter.enableCrashReporter()) return testing::writeText(out, "enable failed");
+        // Loaded after enabling: the handler adds it from the room reserved for such images.
+        if (dlopen(VELMO_CRASH_PLUGIN, RTLD_NOW | RTLD_LOCAL) == nullptr) return testing::writeText(out, "no plugin");
         siginfo_t info{};
         info.si_signo = SIGSEGV;
         info.si_code = SEGV_MAPERR;
@@ -52,9 +56,13 @@ TEST(ZVCrashNoAllocationCrashPath, FacadeWritesThePendingReportFromTheSignalHand
     bool crashedWalked = false;
     for (const auto& thread : decoded->threads()) crashedWalked |= thread.crashed() && thread.stackFrames().size() > 2;
     EXPECT_TRUE(crashedWalked);
-    bool hasLibc = false;
-    for (const auto& image : decoded->images()) hasLibc |= image.imageName().find("/libc.so") != std::string::npos;
+    bool hasLibc = false, hasPlugin = false;
+    for (const auto& image : decoded->images()) {
+        hasLibc |= image.imageName().find("/libc.so") != std::string::npos;
+        hasPlugin |= image.imageName() == VELMO_CRASH_PLUGIN;
+    }
     EXPECT_TRUE(hasLibc);
+    EXPECT_TRUE(hasPlugin);
     std::filesystem::remove_all(base);
 }
 

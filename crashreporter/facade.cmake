@@ -10,6 +10,13 @@ velmo_add_test(crash_reporter_test
   LABELS crash
   KIND unit)
 
+# A plugin the crash tests open after enabling and crash inside, built as distributions build
+# their libraries.
+add_library(crash_plugin_test_module MODULE ${CMAKE_CURRENT_LIST_DIR}/testdata/plugin_test_library.cpp)
+set_target_properties(crash_plugin_test_module PROPERTIES PREFIX "lib" OUTPUT_NAME "zvcrash_plugin_test")
+target_compile_options(crash_plugin_test_module PRIVATE -O2 -fomit-frame-pointer)
+target_link_options(crash_plugin_test_module PRIVATE -Wl,--build-id)
+
 velmo_add_test(crash_reporter_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_e2e_test.cpp
   LIBS crashreporter_testing ${CMAKE_DL_LIBS}
@@ -18,7 +25,9 @@ velmo_add_test(crash_reporter_e2e_test
   TIMEOUT 600)
 if(TARGET crash_reporter_e2e_test)
   add_dependencies(crash_reporter_e2e_test velmo-crashlog)
-  target_compile_definitions(crash_reporter_e2e_test PRIVATE VELMO_CRASHLOG="$<TARGET_FILE:velmo-crashlog>")
+  add_dependencies(crash_reporter_e2e_test crash_plugin_test_module)
+  target_compile_definitions(crash_reporter_e2e_test PRIVATE VELMO_CRASHLOG="$<TARGET_FILE:velmo-crashlog>"
+                                                             VELMO_CRASH_PLUGIN="$<TARGET_FILE:crash_plugin_test_module>")
   # The crashing functions are found by name through the executable's dynamic symbols.
   set_target_properties(crash_reporter_e2e_test PROPERTIES ENABLE_EXPORTS ON)
 endif()
@@ -27,4 +36,6 @@ endif()
 if(TARGET crash_noalloc_test)
   target_sources(crash_noalloc_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_noalloc_test.cpp)
   target_link_libraries(crash_noalloc_test PRIVATE crashreporter_testing)
+  add_dependencies(crash_noalloc_test crash_plugin_test_module)
+  target_compile_definitions(crash_noalloc_test PRIVATE VELMO_CRASH_PLUGIN="$<TARGET_FILE:crash_plugin_test_module>")
 endif()

@@ -1,10 +1,17 @@
 #include "crashreporter/async/images/zvcrash_async_elf.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -12,6 +19,7 @@ using Ehdr = ElfW(Ehdr);
 using Phdr = ElfW(Phdr);
 using Dyn = ElfW(Dyn);
 using Sym = ElfW(Sym);
+using Shdr = ElfW(Shdr);
 
 constexpr unsigned char kHostClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 constexpr unsigned char kHostData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
@@ -236,9 +244,9 @@ zvcrash_error_t viewOf(const zvcrash_async_mobject* copy, zvcrash_async_mobject*
     return ZVCRASH_OK;
 }
 
-}  // namespace
-
-zvcrash_error_t zvcrash_async_elf_init(zvcrash_async_elf* elf, zvcrash_async_task_t task, const char* path, uint64_t header_address) {
+// Locates everything of the image at header_address through the task's reads alone.
+// Safe at crash time.
+zvcrash_error_t readImage(zvcrash_async_elf* elf, zvcrash_async_task_t task, uint64_t header_address) {
     zvcrash_async_memset(elf, 0, sizeof(*elf));
     elf->task = task;
     elf->header_addr = header_address;
@@ -303,6 +311,7 @@ zvcrash_error_t zvcrash_async_elf_init(zvcrash_async_elf* elf, zvcrash_async_tas
                 break;
             }
             case PT_DYNAMIC:
+                elf->dynamic = address;
                 readDynamic(elf, address, phdr.p_memsz);
                 break;
             case PT_NOTE:
@@ -312,21 +321,10 @@ zvcrash_error_t zvcrash_async_elf_init(zvcrash_async_elf* elf, zvcrash_async_tas
                 break;
         }
     }
-
-    elf->path = strdup(path != nullptr ? path : "");
-    if (elf->path == nullptr) return ZVCRASH_ERR_NOMEM;
-    copyTables(elf);
     return ZVCRASH_OK;
 }
 
-void zvcrash_async_elf_free(zvcrash_async_elf* elf) {
-    std::free(elf->path);
-    elf->path = nullptr;
-    zvcrash_async_mobject_free(&elf->eh_frame_hdr_copy);
-    zvcrash_async_mobject_free(&elf->eh_frame_copy);
-    zvcrash_async_mobject_free(&elf->dynsym_copy);
-    zvcrash_async_mobject_free(&elf->dynstr_copy);
-}
+}  // namespace
 
 bool zvcrash_async_elf_contains_address(const zvcrash_async_elf* elf, uint64_t address) {
     return address >= elf->header_addr && address - elf->header_addr < elf->size;
@@ -393,13 +391,16 @@ Sym symbolAt(const SymbolTables* tables, uint32_t index) {
     return sym;
 }
 
-// The NUL-terminated name inside the mapped strings, or null.
-const char* nameOf(const SymbolTables* tables, uint32_t index) {
-    const char* strings = reinterpret_cast<const char*>(tables->strings.address);
-    for (uint64_t i = index; i < tables->strings.length; ++i) {
+// The NUL-terminated name at index of the strings, or null. Safe at crash time.
+const char* nameIn(const char* strings, uint64_t size, uint64_t index) {
+    for (uint64_t i = index; i < size; ++i) {
         if (strings[i] == '\0') return strings + index;
     }
     return nullptr;
+}
+
+const char* nameOf(const SymbolTables* tables, uint32_t index) {
+    return nameIn(reinterpret_cast<const char*>(tables->strings.address), tables->strings.length, index);
 }
 
 bool isFunction(const Sym& sym) {
@@ -407,26 +408,211 @@ bool isFunction(const Sym& sym) {
     return sym.st_shndx != SHN_UNDEF && sym.st_value != 0 && (type == STT_FUNC || type == STT_GNU_IFUNC);
 }
 
+// Safe at crash time (this and the one below).
+bool isLocal(const Sym& sym) { return ELF64_ST_BIND(sym.st_info) == STB_LOCAL; }
+
+// Of two symbols at or below the search address, whether candidate names it better than best:
+// the nearer one, and at the same address a global one before a local one.
+bool better(const Sym& candidate, const Sym& best) {
+    return candidate.st_value > best.st_value || (candidate.st_value == best.st_value && isLocal(best) && !isLocal(candidate));
+}
+
+// More sections than any real file has; a bound for damaged ones.
+constexpr uint32_t kMaxSections = 1u << 16;
+
+// length bytes of the file at offset. Not safe at crash time.
+bool readFile(int fd, uint64_t offset, void* out, size_t length) {
+    auto* at = static_cast<uint8_t*>(out);
+    while (length > 0) {
+        const ssize_t got = pread(fd, at, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        offset += static_cast<uint64_t>(got);
+        length -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Whether the file holds the image in memory: the same ELF header, program headers and notes
+// (the build-id among them). Not safe at crash time.
+bool fileIsImage(const zvcrash_async_elf* elf, int fd, const Ehdr& header) {
+    Ehdr memory;
+    if (!readAt(elf->task, elf->header_addr, &memory) || std::memcmp(&memory, &header, sizeof header) != 0) return false;
+    std::vector<Phdr> phdrs(header.e_phnum);
+    std::vector<uint8_t> inMemory(phdrs.size() * sizeof(Phdr));
+    if (!readFile(fd, header.e_phoff, phdrs.data(), inMemory.size()) ||
+        zvcrash_async_task_memcpy(elf->task, elf->header_addr, static_cast<int64_t>(header.e_phoff), inMemory.data(), inMemory.size()) !=
+            ZVCRASH_OK ||
+        std::memcmp(phdrs.data(), inMemory.data(), inMemory.size()) != 0)
+        return false;
+    for (const Phdr& phdr : phdrs) {
+        if (phdr.p_type != PT_NOTE || phdr.p_filesz == 0) continue;
+        const size_t length = phdr.p_filesz < 4096 ? phdr.p_filesz : 4096;
+        std::vector<uint8_t> inFile(length);
+        inMemory.resize(length);
+        if (!readFile(fd, phdr.p_offset, inFile.data(), length) ||
+            zvcrash_async_task_memcpy(elf->task, phdr.p_vaddr + elf->load_bias, 0, inMemory.data(), length) != ZVCRASH_OK ||
+            inFile != inMemory)
+            return false;
+    }
+    return true;
+}
+
+// Maps the file's .symtab and .strtab and orders its function symbols. Not safe at crash time.
+void mapSymbolsOf(zvcrash_async_elf* elf, int fd) {
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const auto fileSize = static_cast<uint64_t>(info.st_size);
+    Ehdr header;
+    if (!readFile(fd, 0, &header, sizeof header) || !fileIsImage(elf, fd, header)) return;
+    if (header.e_shentsize != sizeof(Shdr) || header.e_shnum == 0 || header.e_shnum > kMaxSections) return;
+    uint64_t end;
+    if (!endOf(header.e_shoff, uint64_t{header.e_shnum} * sizeof(Shdr), &end) || end > fileSize) return;
+    std::vector<Shdr> sections(header.e_shnum);
+    if (!readFile(fd, header.e_shoff, sections.data(), sections.size() * sizeof(Shdr))) return;
+    const Shdr* symtab = nullptr;
+    for (const Shdr& section : sections) {
+        if (section.sh_type == SHT_SYMTAB) {
+            symtab = &section;
+            break;
+        }
+    }
+    if (symtab == nullptr || symtab->sh_entsize != sizeof(Sym) || symtab->sh_link >= sections.size() ||
+        symtab->sh_offset % alignof(Sym) != 0 || symtab->sh_size / sizeof(Sym) > UINT32_MAX)
+        return;
+    const Shdr& strtab = sections[symtab->sh_link];
+    uint64_t symbolsEnd, stringsEnd;
+    if (strtab.sh_type != SHT_STRTAB || !endOf(symtab->sh_offset, symtab->sh_size, &symbolsEnd) || symbolsEnd > fileSize ||
+        !endOf(strtab.sh_offset, strtab.sh_size, &stringsEnd) || stringsEnd > fileSize)
+        return;
+
+    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t first = (symtab->sh_offset < strtab.sh_offset ? symtab->sh_offset : strtab.sh_offset) & ~(page - 1);
+    const uint64_t last = symbolsEnd > stringsEnd ? symbolsEnd : stringsEnd;
+    if (last <= first) return;
+    void* mapping = mmap(nullptr, last - first, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(first));
+    if (mapping == MAP_FAILED) return;
+    const auto* bytes = static_cast<const uint8_t*>(mapping);
+    const auto* symbols = reinterpret_cast<const Sym*>(bytes + (symtab->sh_offset - first));
+    const auto count = static_cast<uint32_t>(symtab->sh_size / sizeof(Sym));
+    std::vector<uint32_t> functions;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (isFunction(symbols[i])) functions.push_back(i);
+    }
+    std::stable_sort(functions.begin(), functions.end(),
+                     [symbols](uint32_t a, uint32_t b) { return symbols[a].st_value < symbols[b].st_value; });
+    auto* byAddress = static_cast<uint32_t*>(std::malloc(functions.size() * sizeof(uint32_t)));
+    if (functions.empty() || byAddress == nullptr) {
+        std::free(byAddress);
+        munmap(mapping, last - first);
+        return;
+    }
+    std::memcpy(byAddress, functions.data(), functions.size() * sizeof(uint32_t));
+    elf->file_symbols = {mapping,
+                         static_cast<size_t>(last - first),
+                         symbols,
+                         count,
+                         reinterpret_cast<const char*>(bytes + (strtab.sh_offset - first)),
+                         strtab.sh_size,
+                         byAddress,
+                         static_cast<uint32_t>(functions.size())};
+}
+
+// Not safe at crash time: opens and maps the file.
+void mapFileSymbols(zvcrash_async_elf* elf) {
+    if (elf->path == nullptr || elf->path[0] == '\0') return;
+    const int fd = open(elf->path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    mapSymbolsOf(elf, fd);
+    close(fd);
+}
+
+// The best function symbol at or below search of the file's table, by binary search.
+// Safe at crash time.
+bool nearestFileSymbol(const zvcrash_async_elf_file_symbols* file, uint64_t search, Sym* best) {
+    const auto* symbols = static_cast<const Sym*>(file->symbols);
+    const uint32_t* byAddress = file->by_address;
+    uint32_t lower = 0, upper = file->function_count;
+    while (lower < upper) {
+        const uint32_t middle = lower + (upper - lower) / 2;
+        if (symbols[byAddress[middle]].st_value <= search)
+            lower = middle + 1;
+        else
+            upper = middle;
+    }
+    if (lower == 0) return false;
+    uint32_t first = lower - 1;
+    while (first > 0 && symbols[byAddress[first - 1]].st_value == symbols[byAddress[lower - 1]].st_value) --first;
+    *best = symbols[byAddress[first]];
+    for (uint32_t i = first + 1; i < lower; ++i) {
+        if (better(symbols[byAddress[i]], *best)) *best = symbols[byAddress[i]];
+    }
+    return true;
+}
+
 }  // namespace
+
+zvcrash_error_t zvcrash_async_elf_init(zvcrash_async_elf* elf, zvcrash_async_task_t task, const char* path, uint64_t header_address) {
+    const zvcrash_error_t error = readImage(elf, task, header_address);
+    if (error != ZVCRASH_OK) return error;
+    elf->path = strdup(path != nullptr ? path : "");
+    if (elf->path == nullptr) return ZVCRASH_ERR_NOMEM;
+    copyTables(elf);
+    mapFileSymbols(elf);
+    return ZVCRASH_OK;
+}
+
+zvcrash_error_t zvcrash_async_elf_init_in_place(zvcrash_async_elf* elf, zvcrash_async_task_t task, const char* path,
+                                                uint64_t header_address) {
+    const zvcrash_error_t error = readImage(elf, task, header_address);
+    if (error != ZVCRASH_OK) return error;
+    elf->path = const_cast<char*>(path != nullptr ? path : "");
+    return ZVCRASH_OK;
+}
+
+void zvcrash_async_elf_free(zvcrash_async_elf* elf) {
+    std::free(elf->path);
+    elf->path = nullptr;
+    zvcrash_async_mobject_free(&elf->eh_frame_hdr_copy);
+    zvcrash_async_mobject_free(&elf->eh_frame_copy);
+    zvcrash_async_mobject_free(&elf->dynsym_copy);
+    zvcrash_async_mobject_free(&elf->dynstr_copy);
+    zvcrash_async_elf_file_symbols* file = &elf->file_symbols;
+    if (file->mapping != nullptr) munmap(file->mapping, file->mapping_length);
+    std::free(file->by_address);
+    *file = {};
+}
 
 zvcrash_error_t zvcrash_async_elf_find_symbol_by_pc(const zvcrash_async_elf* elf, uint64_t pc, zvcrash_async_elf_found_symbol_cb callback,
                                                     void* context) {
+    const uint64_t search = pc - elf->load_bias;
+    // The nearest symbol below may end before pc: then pc is in code the table does not name.
+    auto contains = [search](const Sym& sym) { return sym.st_size == 0 || search - sym.st_value < sym.st_size; };
+    const zvcrash_async_elf_file_symbols* file = &elf->file_symbols;
+    if (file->mapping != nullptr) {
+        Sym best{};
+        if (!nearestFileSymbol(file, search, &best) || !contains(best)) return ZVCRASH_ERR_NOTFOUND;
+        const char* name = nameIn(file->strings, file->strings_size, best.st_name);
+        if (name == nullptr) return ZVCRASH_ERR_INVAL;
+        callback(best.st_value + elf->load_bias, name, context);
+        return ZVCRASH_OK;
+    }
+
     SymbolTables tables;
     zvcrash_error_t error = mapTables(elf, &tables);
     if (error != ZVCRASH_OK) return error;
-    const uint64_t search = pc - elf->load_bias;
     bool found = false;
     Sym best{};
     for (uint32_t i = 0; i < tables.count; ++i) {
         const Sym sym = symbolAt(&tables, i);
         if (!isFunction(sym) || sym.st_value > search) continue;
-        if (!found || sym.st_value > best.st_value) {
+        if (!found || better(sym, best)) {
             found = true;
             best = sym;
         }
     }
-    // The nearest symbol below may end before pc: then pc is in code the table does not name.
-    if (!found || (best.st_size != 0 && search - best.st_value >= best.st_size)) {
+    if (!found || !contains(best)) {
         unmapTables(&tables);
         return ZVCRASH_ERR_NOTFOUND;
     }

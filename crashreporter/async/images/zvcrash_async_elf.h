@@ -1,8 +1,9 @@
 // A loaded ELF image of the host's class and byte order, read from a task's memory: its extent,
-// its unwind tables (through PT_GNU_EH_FRAME), its dynamic symbols (through PT_DYNAMIC) and its
-// GNU build-id. Everything is located once by zvcrash_async_elf_init, outside the crash path,
-// which also copies the read-only tables the crash path reads, so that unwinding and symbol
-// lookups need no system call there.
+// its unwind tables (through PT_GNU_EH_FRAME), its dynamic symbols (through PT_DYNAMIC), its
+// GNU build-id, and the full symbol table of its file. Everything is located once by
+// zvcrash_async_elf_init, outside the crash path, which also copies the read-only tables the
+// crash path reads and maps the file's .symtab, so that unwinding and symbol lookups need no
+// system call there.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,22 @@
 #include "crashreporter/async/memory/zvcrash_async_mobject.h"
 
 constexpr size_t ZVCRASH_ELF_BUILD_ID_MAX = 64;
+
+// The .symtab and .strtab of the image's file, mapped read-only, with the function symbols
+// ordered by address. Empty (null mapping) when the file has none or is not this image.
+struct zvcrash_async_elf_file_symbols {
+    // The read-only mapping of the file's bytes that hold both tables.
+    void* mapping;
+    size_t mapping_length;
+    // Local pointers into the mapping: ElfW(Sym) entries and their strings.
+    const void* symbols;
+    uint32_t count;
+    const char* strings;
+    uint64_t strings_size;
+    // Heap array of the indices of the defined function symbols, by address then index.
+    uint32_t* by_address;
+    uint32_t function_count;
+};
 
 struct zvcrash_async_elf {
     zvcrash_async_task_t task;
@@ -38,6 +55,9 @@ struct zvcrash_async_elf {
     uint32_t dynsym_count;
     uint64_t dynstr;
     uint64_t dynstr_size;
+    // The task address of the dynamic section (0 without PT_DYNAMIC): how the loader's own list
+    // of objects names the image.
+    uint64_t dynamic;
     uint8_t build_id[ZVCRASH_ELF_BUILD_ID_MAX];
     uint32_t build_id_size;
     // Copies of .eh_frame_hdr, .eh_frame, .dynsym and .dynstr taken by zvcrash_async_elf_init
@@ -47,6 +67,7 @@ struct zvcrash_async_elf {
     zvcrash_async_mobject eh_frame_copy;
     zvcrash_async_mobject dynsym_copy;
     zvcrash_async_mobject dynstr_copy;
+    zvcrash_async_elf_file_symbols file_symbols;
 };
 
 // Receives a found symbol: its address in the task and its name (valid only during the call).
@@ -55,9 +76,15 @@ typedef void (*zvcrash_async_elf_found_symbol_cb)(uint64_t address, const char* 
 // Reads the image at header_address: ZVCRASH_ERR_INTERNAL when the header cannot be read,
 // ZVCRASH_ERR_INVAL for anything that is not an ELF image of the host's class and order or has
 // no executable PT_LOAD. Missing optional parts (unwind tables, symbols, build-id) are left 0.
-// A failure holds nothing. Not safe at crash time: copies the path and the tables.
+// The file at path gives its .symtab when its headers and notes are those in memory.
+// A failure holds nothing. Not safe at crash time: copies the path and the tables, maps the file.
 zvcrash_error_t zvcrash_async_elf_init(zvcrash_async_elf* elf, zvcrash_async_task_t task, const char* path, uint64_t header_address);
-// Not safe at crash time: frees heap memory and the table copies.
+// The same read of the task, keeping path as given (it must outlive the record) and copying and
+// mapping nothing: the tables are read from the task when needed and only .dynsym names. Such a
+// record is never given to zvcrash_async_elf_free. Safe at crash time.
+zvcrash_error_t zvcrash_async_elf_init_in_place(zvcrash_async_elf* elf, zvcrash_async_task_t task, const char* path,
+                                                uint64_t header_address);
+// Not safe at crash time: frees heap memory, the table copies and the file's mapping.
 void zvcrash_async_elf_free(zvcrash_async_elf* elf);
 
 // header_addr <= address < header_addr + size. Safe at crash time.
@@ -71,9 +98,10 @@ zvcrash_error_t zvcrash_async_elf_map_eh_frame(const zvcrash_async_elf* elf, zvc
 // Safe at crash time.
 zvcrash_error_t zvcrash_async_elf_map_eh_frame_hdr(const zvcrash_async_elf* elf, zvcrash_async_mobject* mobj);
 
-// The defined function symbol nearest at or below pc (the first of equal addresses); a symbol
-// whose recorded size ends at or below pc does not count as containing it. ZVCRASH_ERR_NOTFOUND
-// when none. Safe at crash time.
+// The defined function symbol nearest at or below pc, from the file's .symtab when it was mapped,
+// else from .dynsym; of equal addresses the first global one, else the first. A symbol whose
+// recorded size ends at or below pc does not count as containing it. ZVCRASH_ERR_NOTFOUND when
+// none. Safe at crash time.
 zvcrash_error_t zvcrash_async_elf_find_symbol_by_pc(const zvcrash_async_elf* elf, uint64_t pc, zvcrash_async_elf_found_symbol_cb callback,
                                                     void* context);
 // The address of the defined symbol with exactly this name. Safe at crash time.

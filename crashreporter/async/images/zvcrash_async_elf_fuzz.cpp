@@ -1,7 +1,12 @@
-// Bytes as a loaded ELF image in a simulated task: the record and its lookups must stay inside
-// what the task holds, whatever the program headers, dynamic section and notes claim.
+// Bytes as a loaded ELF image in a simulated task and as its file: the record and its lookups must
+// stay inside what the task and the file hold, whatever the program headers, dynamic section,
+// notes and section headers claim.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "crashreporter/async/testing/SimulatedTask.h"
@@ -17,8 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zvcrash::testing::SimulatedTask task;
     task.map(kHeader, std::vector<uint8_t>(data, data + size));
 
+    // The same bytes as the image's file, whose .symtab the record maps.
+    static const int file = memfd_create("elf-fuzz", 0);
+    if (file < 0 || ftruncate(file, 0) != 0 || pwrite(file, data, size, 0) != static_cast<ssize_t>(size)) return 0;
+    static const std::string path = "/proc/self/fd/" + std::to_string(file);
+
     zvcrash_async_elf elf;
-    if (zvcrash_async_elf_init(&elf, task.task(), "/fuzz", kHeader) != ZVCRASH_OK) return 0;
+    if (zvcrash_async_elf_init(&elf, task.task(), path.c_str(), kHeader) != ZVCRASH_OK) return 0;
     size_t sink = 0;
     zvcrash_async_mobject mobj;
     if (zvcrash_async_elf_map_eh_frame(&elf, &mobj) == ZVCRASH_OK) zvcrash_async_mobject_free(&mobj);

@@ -7,6 +7,7 @@ zvcrash_error_t zvcrash_async_image_init(zvcrash_async_image* image, zvcrash_asy
     zvcrash_error_t error = zvcrash_async_task_memcpy(task, header_address, 0, magic, sizeof(magic));
     if (error != ZVCRASH_OK) return ZVCRASH_ERR_INTERNAL;
     image->list_node = nullptr;
+    image->unloaded = false;
     image->base = 0;
     image->size = 0;
     if (magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F') {
@@ -22,6 +23,21 @@ zvcrash_error_t zvcrash_async_image_init(zvcrash_async_image* image, zvcrash_asy
     if (error != ZVCRASH_OK) return error;
     image->base = image->macho.header_addr;
     image->size = image->macho.text_size;
+    return ZVCRASH_OK;
+}
+
+zvcrash_error_t zvcrash_async_image_init_in_place(zvcrash_async_image* image, zvcrash_async_task_t task, const char* path,
+                                                  uint64_t header_address) {
+    uint8_t magic[4];
+    if (zvcrash_async_task_memcpy(task, header_address, 0, magic, sizeof(magic)) != ZVCRASH_OK) return ZVCRASH_ERR_INTERNAL;
+    if (magic[0] != 0x7f || magic[1] != 'E' || magic[2] != 'L' || magic[3] != 'F') return ZVCRASH_ERR_INVAL;
+    image->list_node = nullptr;
+    image->unloaded = false;
+    image->format = ZVCRASH_ASYNC_IMAGE_FORMAT_ELF;
+    const zvcrash_error_t error = zvcrash_async_elf_init_in_place(&image->elf, task, path, header_address);
+    if (error != ZVCRASH_OK) return error;
+    image->base = image->elf.header_addr;
+    image->size = image->elf.size;
     return ZVCRASH_OK;
 }
 

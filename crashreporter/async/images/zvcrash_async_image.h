@@ -45,14 +45,21 @@ struct zvcrash_async_image {
         zvcrash_async_elf elf;
     };
     // The list node that holds this image, set before the image is published in a list, so that
-    // the image after it is found in constant time.
+    // the image after it is found in constant time; null for an image found at crash time.
     zvcrash::async::async_list_node<zvcrash_async_image*>* list_node;
+    // Set at crash time when the loader no longer lists the image: lookups pass it by.
+    bool unloaded;
 };
 
 // Reads the image at header_address, ELF or Mach-O by its magic; the codes of
 // zvcrash_async_elf_init or zvcrash_async_macho_init. A failure holds nothing.
 // Not safe at crash time: copies the path on the heap.
 zvcrash_error_t zvcrash_async_image_init(zvcrash_async_image* image, zvcrash_async_task_t task, const char* path, uint64_t header_address);
+// Reads the ELF image at header_address keeping path as given and copying nothing (see
+// zvcrash_async_elf_init_in_place); ZVCRASH_ERR_INVAL for anything but ELF. Such an image is
+// never given to zvcrash_async_image_free. Safe at crash time.
+zvcrash_error_t zvcrash_async_image_init_in_place(zvcrash_async_image* image, zvcrash_async_task_t task, const char* path,
+                                                  uint64_t header_address);
 // Not safe at crash time: frees heap memory.
 void zvcrash_async_image_free(zvcrash_async_image* image);
 

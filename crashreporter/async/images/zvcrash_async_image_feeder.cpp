@@ -95,6 +95,10 @@ void release(Scan* scan) {
     std::free(scan->entries);
 }
 
+// Bounds for a damaged or changing link map.
+constexpr uint32_t kMaxObjects = 4096;
+constexpr uint32_t kMaxNamespaces = 64;
+
 bool listed(const Scan& scan, uint64_t header, const char* path) {
     for (size_t i = 0; i < scan.count; ++i) {
         if (scan.entries[i].header == header && std::strcmp(scan.entries[i].path, path) == 0) return true;
@@ -109,6 +113,7 @@ void zvcrash_async_image_feeder_init(zvcrash_async_image_feeder* feeder, zvcrash
     feeder->adds = 0;
     feeder->subs = 0;
     feeder->synced = false;
+    zvcrash_async_image_list_reserve_late(list, ZVCRASH_IMAGE_FEEDER_LATE_IMAGES, ZVCRASH_IMAGE_FEEDER_LATE_PATH_BYTES);
     zvcrash_async_image_feeder_resync(feeder);
 }
 
@@ -129,8 +134,10 @@ void zvcrash_async_image_feeder_resync(zvcrash_async_image_feeder* feeder) {
         return;
     }
 
-    // Images gone (or replaced by another at the same address) leave; new ones join at the end.
+    // Images gone (or replaced by another at the same address) leave; new ones join at the end,
+    // those a crash-time catch-up found among them.
     zvcrash_async_image_list* list = feeder->list;
+    zvcrash_async_image_list_reset_late(list);
     uint64_t* gone = nullptr;
     size_t goneCount = 0;
     size_t goneCapacity = 0;
@@ -166,4 +173,53 @@ void zvcrash_async_image_feeder_resync(zvcrash_async_image_feeder* feeder) {
     feeder->subs = scan.subs;
     feeder->synced = true;
     release(&scan);
+}
+
+zvcrash_error_t zvcrash_async_image_feeder_catch_up(zvcrash_async_image_feeder* feeder) {
+    zvcrash_async_image_list* list = feeder->list;
+    const zvcrash_async_task_t task = list->task;
+    // Counted as a reader: a resync elsewhere must not free what the walks below stand on.
+    zvcrash_async_image_list_set_reading(list, true);
+    // Every image the loader names is taken as gone until its entry is met.
+    zvcrash_async_image_list_mark_named_images(list, true);
+    bool complete = true;
+    bool roomy = true;
+    uint32_t seen = 0;
+    // The first namespace's record; with version 2 each record leads to the next namespace's.
+    uint64_t debug = reinterpret_cast<uint64_t>(&_r_debug);
+    for (uint32_t space = 0; complete && debug != 0 && space < kMaxNamespaces; ++space) {
+        r_debug_extended record = {};
+        if (zvcrash_async_task_memcpy(task, debug, 0, &record.base, sizeof(record.base)) != ZVCRASH_OK ||
+            (record.base.r_version >= 2 && zvcrash_async_task_memcpy(task, debug, offsetof(r_debug_extended, r_next), &record.r_next,
+                                                                     sizeof(record.r_next)) != ZVCRASH_OK)) {
+            complete = false;
+            break;
+        }
+        uint64_t entry = reinterpret_cast<uint64_t>(record.base.r_map);
+        for (uint32_t count = 0; entry != 0; ++count) {
+            link_map object;
+            if (count >= kMaxObjects || zvcrash_async_task_memcpy(task, entry, 0, &object, sizeof(object)) != ZVCRASH_OK) {
+                complete = false;
+                break;
+            }
+            ++seen;
+            const auto dynamic = reinterpret_cast<uint64_t>(object.l_ld);
+            if (dynamic != 0 && !zvcrash_async_image_list_found_loaded(list, dynamic)) {
+                const zvcrash_async_image_list_late* late = list->late;
+                if (late == nullptr || late->count.load(std::memory_order_relaxed) >= late->capacity) {
+                    roomy = false;
+                } else {
+                    // An object linked at address 0, as shared objects are, has its header at
+                    // its load bias; for any other the dynamic section will not match.
+                    zvcrash_async_image_list_add_late(list, object.l_addr, reinterpret_cast<uint64_t>(object.l_name), dynamic);
+                }
+            }
+            entry = reinterpret_cast<uint64_t>(object.l_next);
+        }
+        debug = record.base.r_version >= 2 ? reinterpret_cast<uint64_t>(record.r_next) : 0;
+    }
+    if (!complete || seen == 0) zvcrash_async_image_list_mark_named_images(list, false);
+    zvcrash_async_image_list_set_reading(list, false);
+    if (!complete || seen == 0) return ZVCRASH_ERR_INTERNAL;
+    return roomy ? ZVCRASH_OK : ZVCRASH_ERR_NOMEM;
 }

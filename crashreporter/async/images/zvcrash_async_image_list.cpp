@@ -12,10 +12,57 @@ void releaseImage(zvcrash_async_image* image) {
 }
 
 void publishImage(List::node* node) { node->value->list_node = node; }
+
+// An image the loader's list names: one with a dynamic section. Safe at crash time.
+bool namedByLoader(const zvcrash_async_image* image) { return image->format == ZVCRASH_ASYNC_IMAGE_FORMAT_ELF && image->elf.dynamic != 0; }
+
+// A loaded image that holds address. Safe at crash time.
+bool holds(const zvcrash_async_image* image, uint64_t address) {
+    return address >= image->base && address - image->base < image->size && !image->unloaded;
+}
+
+// The first loaded image found at crash time from index on, or null. Safe at crash time.
+zvcrash_async_image* lateFrom(zvcrash_async_image_list_late* late, uint32_t index) {
+    if (late == nullptr) return nullptr;
+    const uint32_t count = late->count.load(std::memory_order_acquire);
+    for (; index < count; ++index) {
+        if (!late->images[index].unloaded) return &late->images[index];
+    }
+    return nullptr;
+}
+
+// Whether the image is one found at crash time. Safe at crash time.
+bool isLate(const zvcrash_async_image_list_late* late, const zvcrash_async_image* image) {
+    return late != nullptr && image >= late->images && image < late->images + late->capacity;
+}
+
+// Copies the NUL-terminated text at address of the task into the pool; "" when it cannot be read
+// whole or the pool is full. Safe at crash time.
+const char* copyPath(zvcrash_async_task_t task, zvcrash_async_image_list_late* late, uint64_t address) {
+    char* start = late->paths + late->paths_used;
+    const size_t room = late->paths_size - late->paths_used;
+    size_t used = 0;
+    // Read in aligned 64-byte pieces, which never cross a page, so that an unmapped page after a
+    // short path does not fail the read.
+    while (address != 0 && used < room) {
+        size_t piece = 64 - (address + used) % 64;
+        if (piece > room - used) piece = room - used;
+        if (zvcrash_async_task_memcpy(task, address, static_cast<int64_t>(used), start + used, piece) != ZVCRASH_OK) break;
+        for (size_t i = used; i < used + piece; ++i) {
+            if (start[i] == '\0') {
+                late->paths_used += i + 1;
+                return start;
+            }
+        }
+        used += piece;
+    }
+    return "";
+}
 }  // namespace
 
 void zvcrash_async_image_list_init(zvcrash_async_image_list* list, zvcrash_async_task_t task) {
     list->task = task;
+    list->late = nullptr;
     list->list = new List();
     list->list->release_value = &releaseImage;
     list->list->on_publish = &publishImage;
@@ -26,6 +73,85 @@ void zvcrash_async_image_list_free(zvcrash_async_image_list* list) {
     list->list->free_all();
     delete list->list;
     list->list = nullptr;
+    if (list->late != nullptr) {
+        std::free(list->late->images);
+        std::free(list->late->paths);
+        delete list->late;
+        list->late = nullptr;
+    }
+}
+
+bool zvcrash_async_image_list_reserve_late(zvcrash_async_image_list* list, uint32_t capacity, size_t path_bytes) {
+    if (list->late != nullptr) return true;
+    auto* late = new (std::nothrow) zvcrash_async_image_list_late();
+    if (late == nullptr) return false;
+    late->images = static_cast<zvcrash_async_image*>(std::calloc(capacity, sizeof(zvcrash_async_image)));
+    late->paths = static_cast<char*>(std::calloc(path_bytes, 1));
+    if (late->images == nullptr || late->paths == nullptr) {
+        std::free(late->images);
+        std::free(late->paths);
+        delete late;
+        return false;
+    }
+    late->capacity = capacity;
+    late->paths_size = path_bytes;
+    list->late = late;
+    return true;
+}
+
+void zvcrash_async_image_list_reset_late(zvcrash_async_image_list* list) {
+    list->list->set_reading(true);
+    zvcrash_async_image_list_mark_named_images(list, false);
+    list->list->set_reading(false);
+    if (list->late == nullptr) return;
+    list->late->count.store(0, std::memory_order_release);
+    list->late->paths_used = 0;
+}
+
+void zvcrash_async_image_list_mark_named_images(zvcrash_async_image_list* list, bool unloaded) {
+    for (List::node* node = list->list->first(); node != nullptr; node = List::after(node)) {
+        if (namedByLoader(node->value)) node->value->unloaded = unloaded;
+    }
+    zvcrash_async_image_list_late* late = list->late;
+    const uint32_t count = late != nullptr ? late->count.load(std::memory_order_acquire) : 0;
+    for (uint32_t i = 0; i < count; ++i) late->images[i].unloaded = unloaded;
+}
+
+bool zvcrash_async_image_list_found_loaded(zvcrash_async_image_list* list, uint64_t dynamic) {
+    bool found = false;
+    for (List::node* node = list->list->first(); node != nullptr; node = List::after(node)) {
+        zvcrash_async_image* image = node->value;
+        if (namedByLoader(image) && image->elf.dynamic == dynamic) {
+            image->unloaded = false;
+            found = true;
+        }
+    }
+    zvcrash_async_image_list_late* late = list->late;
+    const uint32_t count = late != nullptr ? late->count.load(std::memory_order_acquire) : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (late->images[i].elf.dynamic == dynamic) {
+            late->images[i].unloaded = false;
+            found = true;
+        }
+    }
+    return found;
+}
+
+zvcrash_async_image* zvcrash_async_image_list_add_late(zvcrash_async_image_list* list, uint64_t header_address, uint64_t path_address,
+                                                       uint64_t dynamic) {
+    zvcrash_async_image_list_late* late = list->late;
+    if (late == nullptr) return nullptr;
+    const uint32_t index = late->count.load(std::memory_order_relaxed);
+    if (index >= late->capacity) return nullptr;
+    zvcrash_async_image* image = &late->images[index];
+    const size_t pathsUsed = late->paths_used;
+    const char* path = copyPath(list->task, late, path_address);
+    if (zvcrash_async_image_init_in_place(image, list->task, path, header_address) != ZVCRASH_OK || image->elf.dynamic != dynamic) {
+        late->paths_used = pathsUsed;
+        return nullptr;
+    }
+    late->count.store(index + 1, std::memory_order_release);
+    return image;
 }
 
 bool zvcrash_async_image_list_append(zvcrash_async_image_list* list, uint64_t header_address, const char* path) {
@@ -46,16 +172,24 @@ void zvcrash_async_image_list_remove(zvcrash_async_image_list* list, uint64_t he
 void zvcrash_async_image_list_set_reading(zvcrash_async_image_list* list, bool reading) { list->list->set_reading(reading); }
 
 zvcrash_async_image* zvcrash_async_image_containing_address(zvcrash_async_image_list* list, uint64_t address) {
+    // Inline tests: this loop is the lookup of every frame of every thread in a report.
     for (List::node* node = list->list->first(); node != nullptr; node = List::after(node)) {
-        // The same test as zvcrash_async_image_contains_address, kept inline: this loop is the
-        // lookup of every frame of every thread in a report.
-        const zvcrash_async_image* image = node->value;
-        if (address >= image->base && address - image->base < image->size) return node->value;
+        if (holds(node->value, address)) return node->value;
+    }
+    zvcrash_async_image_list_late* late = list->late;
+    const uint32_t count = late != nullptr ? late->count.load(std::memory_order_acquire) : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (holds(&late->images[i], address)) return &late->images[i];
     }
     return nullptr;
 }
 
 zvcrash_async_image* zvcrash_async_image_list_next(zvcrash_async_image_list* list, const zvcrash_async_image* current) {
-    List::node* node = current == nullptr ? list->list->first() : List::after(current->list_node);
-    return node == nullptr ? nullptr : node->value;
+    zvcrash_async_image_list_late* late = list->late;
+    if (isLate(late, current)) return lateFrom(late, static_cast<uint32_t>(current - late->images) + 1);
+    for (List::node* node = current == nullptr ? list->list->first() : List::after(current->list_node); node != nullptr;
+         node = List::after(node)) {
+        if (!node->value->unloaded) return node->value;
+    }
+    return lateFrom(late, 0);
 }

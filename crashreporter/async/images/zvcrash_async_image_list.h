@@ -1,17 +1,34 @@
 // The process's own list of loaded images, read without a lock on the crash path while other
 // threads load and unload libraries. Writers (the feeder, outside the crash path) serialise on
 // the list's lock; readers bracket their walk with set_reading(true) ... set_reading(false).
+// At crash time the list is brought to what the loader holds without the lock: images found
+// then join from storage reserved ahead, and images no longer loaded are marked and passed by.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "crashreporter/async/memory/zvcrash_async.h"
 #include "crashreporter/async/images/zvcrash_async_image.h"
 #include "crashreporter/async/memory/zvcrash_async_list.h"
 
+// Images found at crash time: records and a pool for their paths, reserved ahead.
+struct zvcrash_async_image_list_late {
+    uint32_t capacity;
+    // Records in use; each is complete before the count covers it.
+    std::atomic<uint32_t> count;
+    zvcrash_async_image* images;
+    char* paths;
+    size_t paths_size;
+    size_t paths_used;
+};
+
 struct zvcrash_async_image_list {
     zvcrash_async_task_t task;
     zvcrash::async::async_list<zvcrash_async_image*>* list;
+    // Null until reserved.
+    zvcrash_async_image_list_late* late;
 };
 
 // An empty list of the task's images. Not safe at crash time: allocates the list body.
@@ -27,13 +44,35 @@ bool zvcrash_async_image_list_append(zvcrash_async_image_list* list, uint64_t he
 // image is released once no reader can reach it. Not safe at crash time: takes the lock.
 void zvcrash_async_image_list_remove(zvcrash_async_image_list* list, uint64_t header_address);
 
+// Reserves room for capacity images found at crash time and path_bytes of their paths; false
+// when the memory cannot be had. Not safe at crash time: allocates.
+bool zvcrash_async_image_list_reserve_late(zvcrash_async_image_list* list, uint32_t capacity, size_t path_bytes);
+// Forgets the images found at crash time and every unloaded mark, for a resync that lists the
+// loader's images again. No reader may be on a late image. Not safe at crash time: for resyncs.
+void zvcrash_async_image_list_reset_late(zvcrash_async_image_list* list);
+
+// The crash-time sync, which runs while nothing else changes the list; the caller holds the
+// reader count. Marks every image that the loader's list names (an ELF image with a dynamic
+// section) unloaded (true), or clears every mark (false). Safe at crash time.
+void zvcrash_async_image_list_mark_named_images(zvcrash_async_image_list* list, bool unloaded);
+// Clears the mark of the images whose dynamic section lies at dynamic; false when there is none.
+// Safe at crash time.
+bool zvcrash_async_image_list_found_loaded(zvcrash_async_image_list* list, uint64_t dynamic);
+// Reads the ELF image at header_address, and its NUL-terminated path at path_address, of the
+// list's task into the reserved storage and lists it after the others; null when the storage is
+// full or the image cannot be read, or its dynamic section does not lie at dynamic.
+// Safe at crash time.
+zvcrash_async_image* zvcrash_async_image_list_add_late(zvcrash_async_image_list* list, uint64_t header_address, uint64_t path_address,
+                                                       uint64_t dynamic);
+
 // Counts the caller in (true) or out (false) as a reader. Safe at crash time.
 void zvcrash_async_image_list_set_reading(zvcrash_async_image_list* list, bool reading);
 
-// The first image that contains address, or null. The caller holds the reader count.
-// Safe at crash time.
+// The first image that contains address, or null; unloaded images are passed by. The caller
+// holds the reader count. Safe at crash time.
 zvcrash_async_image* zvcrash_async_image_containing_address(zvcrash_async_image_list* list, uint64_t address);
 
 // The oldest image when current is null, else the image after current; null after the last.
-// The caller holds the reader count. Safe at crash time.
+// Unloaded images are passed by; images found at crash time come last. The caller holds the
+// reader count. Safe at crash time.
 zvcrash_async_image* zvcrash_async_image_list_next(zvcrash_async_image_list* list, const zvcrash_async_image* current);

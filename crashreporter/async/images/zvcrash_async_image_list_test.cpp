@@ -14,6 +14,8 @@
 #include "crashreporter/async/images/zvcrash_async_image_feeder.h"
 
 extern "C" __attribute__((noinline, visibility("default"))) int a_test_function(int value) { return value + 41; }
+// Internal linkage: only the file's .symtab names it.
+static __attribute__((noinline)) int an_internal_function(int value) { return value * 5 - 1; }
 
 namespace {
 
@@ -252,10 +254,14 @@ TEST_F(ZVCrashLiveImages, TheTestFunctionIsInTheExecutableWithItsBuildId) {
     EXPECT_EQ(0x01000007u, zvcrash_async_image_cpu_type(image));
     EXPECT_EQ(3u, zvcrash_async_image_cpu_subtype(image));
     std::string name;
-    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_image_find_symbol_by_pc(
-                              image, reinterpret_cast<uint64_t>(&a_test_function) + 1,
-                              [](uint64_t, const char* found, void* context) { *static_cast<std::string*>(context) = found; }, &name));
+    auto keepName = [](uint64_t, const char* found, void* context) { *static_cast<std::string*>(context) = found; };
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_image_find_symbol_by_pc(image, reinterpret_cast<uint64_t>(&a_test_function) + 1, keepName, &name));
     EXPECT_EQ("a_test_function", name);
+    EXPECT_EQ(14, an_internal_function(3));
+    ASSERT_NE(nullptr, image->elf.file_symbols.mapping) << "the executable's .symtab was not mapped";
+    ASSERT_EQ(ZVCRASH_OK,
+              zvcrash_async_image_find_symbol_by_pc(image, reinterpret_cast<uint64_t>(&an_internal_function) + 1, keepName, &name));
+    EXPECT_EQ("_ZL20an_internal_functioni", name);
 
     const std::string expected = readelfBuildId(selfPath());
     ASSERT_FALSE(expected.empty()) << "readelf shows no build-id";
@@ -341,6 +347,117 @@ TEST_F(ZVCrashLiveImages, AnOpenedLibraryJoinsOnResyncAndLeavesAfterClose) {
     zvcrash_async_image_feeder_resync(&feeder_);
     EXPECT_EQ(nullptr, findPath("libzvcrash_image_test"));
     EXPECT_EQ(nullptr, find(address));
+}
+
+TEST_F(ZVCrashLiveImages, AnImageIsNamedFromItsFileSymbolTableOnlyWhenTheFileIsThatImage) {
+    void* handle = dlopen(ZVCRASH_IMAGE_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, handle) << dlerror();
+    auto* internalAddress = reinterpret_cast<void* (*)()>(dlsym(handle, "zvcrash_image_test_internal_address"));
+    ASSERT_NE(nullptr, internalAddress);
+    const auto internal = reinterpret_cast<uint64_t>(internalAddress());
+    zvcrash_async_image_feeder_resync(&feeder_);
+    zvcrash_async_image* image = find(internal);
+    ASSERT_NE(nullptr, image);
+    std::string name;
+    auto keepName = [](uint64_t, const char* found, void* context) { *static_cast<std::string*>(context) = found; };
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_image_find_symbol_by_pc(image, internal + 1, keepName, &name));
+    EXPECT_EQ("_ZL27zvcrash_image_test_internali", name);
+
+    // The same image given another file: its headers differ, so only .dynsym names, which has no
+    // symbol for this code.
+    zvcrash_async_elf other;
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_elf_init(&other, zvcrash_async_task_self(), selfPath().c_str(), zvcrash_async_image_base(image)));
+    EXPECT_EQ(nullptr, other.file_symbols.mapping);
+    name.clear();
+    EXPECT_EQ(ZVCRASH_ERR_NOTFOUND, zvcrash_async_elf_find_symbol_by_pc(&other, internal + 1, keepName, &name)) << name;
+    zvcrash_async_elf_free(&other);
+    ASSERT_EQ(0, dlclose(handle));
+}
+
+// What the crash path reaches of the list: every image it walks, and whether lookups find the
+// library, the executable, libc and the vDSO.
+struct Reach {
+    size_t images = 0;
+    size_t libraries = 0;
+    bool library = false;
+    bool executable = false;
+    bool libc = false;
+    bool vdso = false;
+};
+
+TEST_F(ZVCrashLiveImages, ACatchUpAddsALibraryOpenedSinceTheResyncAndHidesItOnceClosed) {
+    const std::string library = ZVCRASH_IMAGE_TEST_LIBRARY;
+    auto reach = [&](uint64_t address) {
+        Reach r;
+        zvcrash_async_image_list_set_reading(&list_, true);
+        for (auto* image = zvcrash_async_image_list_next(&list_, nullptr); image != nullptr;
+             image = zvcrash_async_image_list_next(&list_, image)) {
+            ++r.images;
+            if (library == zvcrash_async_image_path(image)) ++r.libraries;
+        }
+        r.library = address != 0 && zvcrash_async_image_containing_address(&list_, address) != nullptr;
+        r.executable = zvcrash_async_image_containing_address(&list_, reinterpret_cast<uint64_t>(&a_test_function)) != nullptr;
+        r.libc = zvcrash_async_image_containing_address(&list_, reinterpret_cast<uint64_t>(&getpid)) != nullptr;
+        r.vdso = zvcrash_async_image_containing_address(&list_, getauxval(AT_SYSINFO_EHDR)) != nullptr;
+        zvcrash_async_image_list_set_reading(&list_, false);
+        return r;
+    };
+    const Reach before = reach(0);
+    ASSERT_TRUE(before.executable && before.libc && before.vdso);
+    EXPECT_EQ(ZVCRASH_OK, zvcrash_async_image_feeder_catch_up(&feeder_));
+    EXPECT_EQ(before.images, reach(0).images) << "nothing loaded since the resync: the list stays as it is";
+
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, handle) << dlerror();
+    auto* function = reinterpret_cast<int (*)(int)>(dlsym(handle, "zvcrash_image_test_function"));
+    ASSERT_NE(nullptr, function);
+    const auto address = reinterpret_cast<uint64_t>(function);
+    ASSERT_FALSE(reach(address).library);
+
+    // Found twice over, listed once, beside everything listed before.
+    EXPECT_EQ(ZVCRASH_OK, zvcrash_async_image_feeder_catch_up(&feeder_));
+    EXPECT_EQ(ZVCRASH_OK, zvcrash_async_image_feeder_catch_up(&feeder_));
+    Reach opened = reach(address);
+    EXPECT_TRUE(opened.library && opened.executable && opened.libc && opened.vdso);
+    EXPECT_EQ(1u, opened.libraries);
+    EXPECT_EQ(before.images + 1, opened.images);
+    zvcrash_async_image* image = findPath("libzvcrash_image_test");
+    ASSERT_NE(nullptr, image);
+    EXPECT_EQ(readelfBuildId(library), hex(image->elf.build_id, image->elf.build_id_size));
+    std::string name;
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_image_find_symbol_by_pc(
+                              image, address + 2,
+                              [](uint64_t, const char* found, void* context) { *static_cast<std::string*>(context) = found; }, &name));
+    EXPECT_EQ("zvcrash_image_test_function", name);
+
+    ASSERT_EQ(0, dlclose(handle));
+    EXPECT_EQ(ZVCRASH_OK, zvcrash_async_image_feeder_catch_up(&feeder_));
+    const Reach closed = reach(address);
+    EXPECT_FALSE(closed.library);
+    EXPECT_EQ(0u, closed.libraries);
+    EXPECT_TRUE(closed.executable && closed.libc && closed.vdso);
+    EXPECT_EQ(before.images, closed.images);
+}
+
+TEST_F(ZVCrashLiveImages, ACatchUpHidesALibraryClosedSinceTheResyncUntilTheNextResync) {
+    const std::string library = ZVCRASH_IMAGE_TEST_LIBRARY;
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, handle) << dlerror();
+    const auto address = reinterpret_cast<uint64_t>(dlsym(handle, "zvcrash_image_test_function"));
+    zvcrash_async_image_feeder_resync(&feeder_);
+    ASSERT_NE(nullptr, find(address));
+    ASSERT_EQ(0, dlclose(handle));
+    ASSERT_NE(nullptr, findPath("libzvcrash_image_test")) << "still listed before a catch-up";
+
+    EXPECT_EQ(ZVCRASH_OK, zvcrash_async_image_feeder_catch_up(&feeder_));
+    EXPECT_EQ(nullptr, find(address));
+    EXPECT_EQ(nullptr, findPath("libzvcrash_image_test"));
+    EXPECT_NE(nullptr, find(reinterpret_cast<uint64_t>(&a_test_function)));
+
+    // A resync removes it for good and forgets the marks.
+    zvcrash_async_image_feeder_resync(&feeder_);
+    EXPECT_EQ(nullptr, findPath("libzvcrash_image_test"));
+    EXPECT_NE(nullptr, findPath("libc.so"));
 }
 
 }  // namespace

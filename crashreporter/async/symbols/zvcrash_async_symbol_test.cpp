@@ -191,17 +191,22 @@ TEST(ZVCrashFindSymbolLive, FrameInsideAbort) {
 
 }  // namespace
 
-// Not exported: the dynamic symbols cannot name it.
+// Not exported: only the file's .symtab names it.
 static __attribute__((noinline)) int zvcrashUnexportedFrame(int value) { return value * 7 + 2; }
 
-TEST(ZVCrashFindSymbolLive, StaticFunctionGoesUnnamed) {
+TEST(ZVCrashFindSymbolLive, StaticFunctionIsNamedFromTheFileSymbolTable) {
     const void* function = reinterpret_cast<const void*>(&zvcrashUnexportedFrame);
     LiveImage live(function);
     ASSERT_TRUE(live.found);
     ASSERT_EQ(ZVCRASH_OK, live.initError);
     Named named;
-    zvcrash_error_t error =
-        zvcrash_async_find_symbol(&live.image, ZVCRASH_SYMBOL_STRATEGY_SYMBOL_TABLE, &live.cache, addressOf(function) + 2, keep, &named);
-    EXPECT_EQ(ZVCRASH_ERR_NOTFOUND, error) << named.name;
-    EXPECT_EQ(0, named.calls);
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_find_symbol(&live.image, ZVCRASH_SYMBOL_STRATEGY_SYMBOL_TABLE, &live.cache, addressOf(function) + 2,
+                                                    keep, &named));
+    EXPECT_EQ(1, named.calls);
+    EXPECT_EQ("_ZL22zvcrashUnexportedFramei", named.name);
+    EXPECT_EQ(addressOf(function), named.address);
+    // The metadata strategy alone still consults no symbol table.
+    EXPECT_EQ(ZVCRASH_ERR_NOTFOUND,
+              zvcrash_async_find_symbol(&live.image, ZVCRASH_SYMBOL_STRATEGY_OBJC, &live.cache, addressOf(function) + 2, keep, &named));
+    EXPECT_EQ(1, named.calls);
 }

@@ -111,6 +111,10 @@ struct zvcrash_async_x86_64_exception {
 
 struct zvcrash_async_thread_state {
     zvcrash_async_thread_stack_direction_t stack_direction;
+    // The instruction pointer is the return address of a call (a caller's frame found by a walk),
+    // not the instruction where the thread stopped (false: every state made from registers, and
+    // the frame a signal interrupted).
+    bool ip_is_return_address;
     // Bytes of a general register: 4 for x86, 8 for x86-64.
     uint64_t greg_size;
     // Bit n set when register n is known.

@@ -601,6 +601,7 @@ bool dwarf_cfa_state<machine_ptr, machine_ptr_s>::get_row(const zvcrash_async_dw
     if (register_counts_[level_] > ZVCRASH_DWARF_CFA_ROW_MAX_RULES) return false;
     row->cfa = cfa_rules_[level_];
     row->return_address_register = cie->return_address_register;
+    row->signal_frame = cie->eh_augmentation.signal_frame;
     row->count = 0;
     dwarf_cfa_state_iterator<machine_ptr, machine_ptr_s> it(this);
     dwarf_cfa_reg_rule<machine_ptr> entry;

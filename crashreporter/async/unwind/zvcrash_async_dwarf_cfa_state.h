@@ -80,6 +80,9 @@ struct dwarf_cfa_row {
     dwarf_cfa_rule<machine_ptr, machine_ptr_s> cfa;
     // The CIE's return-address column.
     uint64_t return_address_register;
+    // Whether the CIE marks a signal frame: the caller's pc is then the interrupted instruction,
+    // not a return address.
+    bool signal_frame;
     // Rules in the order the state's iterator gives them.
     uint32_t count;
     dwarf_cfa_reg_rule<machine_ptr> rules[ZVCRASH_DWARF_CFA_ROW_MAX_RULES];

@@ -34,6 +34,8 @@ zvcrash_error_t zvcrash_async_frame_cursor_init(zvcrash_async_frame_cursor* curs
     cursor->image_list = image_list;
     cursor->depth = 0;
     zvcrash_async_thread_state_copy(&cursor->frame, initial_state);
+    // The first frame is where the thread stopped.
+    cursor->frame.ip_is_return_address = false;
     return ZVCRASH_OK;
 }
 
@@ -98,6 +100,18 @@ zvcrash_async_frame_error zvcrash_async_frame_cursor_get_reg(const zvcrash_async
         return ZVCRASH_FRAME_ERR_NOTSUP;
     *value = zvcrash_async_thread_state_get_reg(&cursor->frame, regnum);
     return ZVCRASH_FRAME_OK;
+}
+
+zvcrash_async_frame_error zvcrash_async_frame_cursor_get_lookup_address(const zvcrash_async_frame_cursor* cursor, uint64_t* address) {
+    uint64_t pc = 0;
+    const zvcrash_async_frame_error error = zvcrash_async_frame_cursor_get_reg(cursor, ZVCRASH_REG_IP, &pc);
+    if (error != ZVCRASH_FRAME_OK) return error;
+    *address = cursor->frame.ip_is_return_address && pc != 0 ? pc - 1 : pc;
+    return ZVCRASH_FRAME_OK;
+}
+
+bool zvcrash_async_frame_cursor_follows_signal_frame(const zvcrash_async_frame_cursor* cursor) {
+    return cursor->depth > 1 && !cursor->frame.ip_is_return_address;
 }
 
 const char* zvcrash_async_frame_cursor_get_regname(const zvcrash_async_frame_cursor* cursor, zvcrash_async_regnum regnum) {

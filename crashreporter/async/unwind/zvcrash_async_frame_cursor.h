@@ -45,7 +45,8 @@ struct zvcrash_async_frame_cursor {
     zvcrash_async_thread_state frame;
 };
 
-// A cursor at initial_state. Returns 0. Safe at crash time.
+// A cursor at initial_state, whose instruction pointer is where the thread stopped. Returns 0.
+// Safe at crash time.
 zvcrash_error_t zvcrash_async_frame_cursor_init(zvcrash_async_frame_cursor* cursor, zvcrash_async_task_t task,
                                                 const zvcrash_async_thread_state* initial_state, zvcrash_async_image_list* image_list);
 
@@ -74,6 +75,16 @@ zvcrash_async_frame_error zvcrash_async_frame_cursor_next(zvcrash_async_frame_cu
 // Safe at crash time.
 zvcrash_async_frame_error zvcrash_async_frame_cursor_get_reg(const zvcrash_async_frame_cursor* cursor, zvcrash_async_regnum regnum,
                                                              uint64_t* value);
+// Where the current frame's function is looked up: its instruction pointer, one byte back when
+// that is a return address (every caller's frame but one a signal interrupted), since a call to
+// a function that never returns may be its caller's last instruction. ZVCRASH_FRAME_ERR_NOTSUP
+// without an instruction pointer. Safe at crash time.
+zvcrash_async_frame_error zvcrash_async_frame_cursor_get_lookup_address(const zvcrash_async_frame_cursor* cursor, uint64_t* address);
+// Whether the current frame was reached out of a signal frame (the frame before it is the
+// kernel's signal trampoline, which is entered at its first instruction, not called).
+// Safe at crash time.
+bool zvcrash_async_frame_cursor_follows_signal_frame(const zvcrash_async_frame_cursor* cursor);
+
 // Safe at crash time (both).
 const char* zvcrash_async_frame_cursor_get_regname(const zvcrash_async_frame_cursor* cursor, zvcrash_async_regnum regnum);
 size_t zvcrash_async_frame_cursor_get_regcount(const zvcrash_async_frame_cursor* cursor);

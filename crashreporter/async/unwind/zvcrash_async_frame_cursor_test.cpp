@@ -27,6 +27,7 @@ struct Script {
     int calls[3] = {};
     zvcrash_async_frame_error results[3] = {ZVCRASH_FRAME_ERR_NOTSUP, ZVCRASH_FRAME_ERR_NOTSUP, ZVCRASH_FRAME_ERR_NOTSUP};
     uint64_t nextIp = 0x500000;
+    bool nextIsReturnAddress = true;
     std::vector<bool> sawPrevious;
     std::vector<uint64_t> previousIps;
 };
@@ -43,6 +44,7 @@ zvcrash_async_frame_error scripted(zvcrash_async_task_t, zvcrash_async_image_lis
     if (g_script->results[N] != ZVCRASH_FRAME_OK) return g_script->results[N];
     zvcrash_async_thread_state_copy(out, current);
     zvcrash_async_thread_state_set_reg(out, ZVCRASH_REG_IP, g_script->nextIp);
+    out->ip_is_return_address = g_script->nextIsReturnAddress;
     g_script->nextIp += 0x10;
     return ZVCRASH_FRAME_OK;
 }
@@ -103,6 +105,35 @@ TEST_F(ZVCrashFrameCursor, FirstStepIsTheInitialStateAndCallsNoReader) {
     EXPECT_EQ(0x400000u, script_.previousIps[1]);
 }
 
+TEST_F(ZVCrashFrameCursor, CallersAreLookedUpOneByteBackUnlessASignalInterruptedThem) {
+    // Even a state that says otherwise: the first frame is where the thread stopped.
+    initial_.ip_is_return_address = true;
+    zvcrash_async_frame_cursor_init(&cursor_, task_.task(), &initial_, &images_);
+    script_.results[0] = ZVCRASH_FRAME_OK;
+    struct Step {
+        bool returnAddress;
+        uint64_t ip;
+        uint64_t lookup;
+        bool followsSignalFrame;
+    };
+    const Step steps[] = {
+        {true, 0x400000, 0x400000, false},
+        {true, 0x500000, 0x4fffff, false},
+        // Out of a signal frame: the interrupted frame's own instruction.
+        {false, 0x500010, 0x500010, true},
+        {true, 0x500020, 0x50001f, false},
+    };
+    for (const Step& step : steps) {
+        script_.nextIsReturnAddress = step.returnAddress;
+        ASSERT_EQ(ZVCRASH_FRAME_OK, zvcrash_async_frame_cursor_next_with_readers(&cursor_, kScripted, 3));
+        uint64_t lookup = 0;
+        ASSERT_EQ(ZVCRASH_FRAME_OK, zvcrash_async_frame_cursor_get_lookup_address(&cursor_, &lookup));
+        EXPECT_EQ(step.ip, ip());
+        EXPECT_EQ(step.lookup, lookup) << std::hex << step.ip;
+        EXPECT_EQ(step.followsSignalFrame, zvcrash_async_frame_cursor_follows_signal_frame(&cursor_)) << std::hex << step.ip;
+    }
+}
+
 TEST_F(ZVCrashFrameCursor, AllReadersFailingGiveTheLastOnesCode) {
     ASSERT_EQ(ZVCRASH_FRAME_OK, zvcrash_async_frame_cursor_next_with_readers(&cursor_, kScripted, 3));
     script_.results[0] = ZVCRASH_FRAME_ERR_INVAL;
@@ -146,6 +177,9 @@ TEST_F(ZVCrashFrameCursor, APcInNoImageFallsBackToFramePointersUntilAZeroOne) {
     while ((result = zvcrash_async_frame_cursor_next(&cursor_)) == ZVCRASH_FRAME_OK) ips.push_back(ip());
     EXPECT_EQ((std::vector<uint64_t>{0x400000, 0x401000, 0x402000, 0x403000}), ips);
     EXPECT_EQ(ZVCRASH_FRAME_ERR_NO_FRAME, result);
+    uint64_t lookup = 0;
+    ASSERT_EQ(ZVCRASH_FRAME_OK, zvcrash_async_frame_cursor_get_lookup_address(&cursor_, &lookup));
+    EXPECT_EQ(0x402fffu, lookup) << "a saved return address is looked up one byte back";
     // A frame-pointer step knows only the frame pointer and the return address.
     EXPECT_EQ(0u, cursor_.frame.valid_regs & ~((uint64_t{1} << ZVCRASH_REG_IP) | (uint64_t{1} << ZVCRASH_REG_FP)));
 }

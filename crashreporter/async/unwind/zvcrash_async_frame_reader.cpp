@@ -53,6 +53,11 @@ zvcrash_async_frame_error currentPc(const zvcrash_async_thread_state* current, u
     return *pc == 0 ? ZVCRASH_FRAME_ERR_NOTSUP : ZVCRASH_FRAME_OK;
 }
 
+// Where the frame's code is looked up: a return address may already be past the end of a caller
+// whose last instruction calls a function that never returns, so one byte back. Safe at crash
+// time.
+uint64_t lookupPc(const zvcrash_async_thread_state* current, uint64_t pc) { return current->ip_is_return_address ? pc - 1 : pc; }
+
 template <typename machine_ptr, typename machine_ptr_s>
 zvcrash_async_frame_error dwarfStep(zvcrash_async_task_t task, const zvcrash_async_mobject* frames, bool debug_frame,
                                     const zvcrash_async_mobject* index, const zvcrash_async_image* image,
@@ -61,9 +66,14 @@ zvcrash_async_frame_error dwarfStep(zvcrash_async_task_t task, const zvcrash_asy
     if (zvcrash_async_dwarf_frame_reader_init(&reader, frames, zvcrash_async_image_byteorder(image), sizeof(machine_ptr) == 8,
                                               debug_frame) != ZVCRASH_OK)
         return ZVCRASH_FRAME_ERR_INVAL;
+    bool signalFrame = false;
     const zvcrash_error_t error = zvcrash::async::zvcrash_async_dwarf_unwind_frame<machine_ptr, machine_ptr_s>(
-        task, &reader, index, current, exact_pc, new_state, nullptr);
-    if (error == ZVCRASH_OK) return ZVCRASH_FRAME_OK;
+        task, &reader, index, current, exact_pc, new_state, &signalFrame);
+    if (error == ZVCRASH_OK) {
+        // Out of a signal frame the caller is the frame the signal interrupted, at its own PC.
+        new_state->ip_is_return_address = !signalFrame;
+        return ZVCRASH_FRAME_OK;
+    }
     // No entry covers the PC, or its rules could not be read; a failure past that is in the
     // registers or memory the rules point at.
     return error == ZVCRASH_ERR_NOTFOUND || error == ZVCRASH_ERR_INVAL || error == ZVCRASH_ERR_NOTSUP ? ZVCRASH_FRAME_ERR_NOTSUP
@@ -288,6 +298,7 @@ Indexed indexedDwarfStep(zvcrash_async_task_t task, const zvcrash_async_image* i
                                             ? zvcrash::async::dwarf_cfa_apply_row(task, row, current, order, new_state)
                                             : state.apply_state(task, &cie, current, order, new_state);
         *result = applied == ZVCRASH_OK ? ZVCRASH_FRAME_OK : ZVCRASH_FRAME_ERR_NO_FRAME;
+        new_state->ip_is_return_address = !cie.eh_augmentation.signal_frame;
         return Indexed::Done;
     }
     return Indexed::Done;
@@ -316,6 +327,7 @@ Indexed cachedDwarfStep(zvcrash_async_task_t task, zvcrash_async_dwarf_rule_cach
         *result = zvcrash::async::dwarf_cfa_apply_row(task, kept, current, zvcrash_async_image_byteorder(image), new_state) == ZVCRASH_OK
                       ? ZVCRASH_FRAME_OK
                       : ZVCRASH_FRAME_ERR_NO_FRAME;
+        new_state->ip_is_return_address = !kept->signal_frame;
         return Indexed::Done;
     }
     Row row;
@@ -342,7 +354,8 @@ zvcrash_async_frame_error zvcrash_async_frame_read_compact_unwind(zvcrash_async_
     if (result != ZVCRASH_FRAME_OK) return result;
 
     ReadingImages reading(image_list);
-    const zvcrash_async_image* image = zvcrash_async_image_containing_address(image_list, pc);
+    const uint64_t lookup = lookupPc(current, pc);
+    const zvcrash_async_image* image = zvcrash_async_image_containing_address(image_list, lookup);
     if (image == nullptr) return ZVCRASH_FRAME_ERR_NOTSUP;
     Mapping section;
     if (!section.map(image, ZVCRASH_ASYNC_IMAGE_SECTION_UNWIND_INFO)) return ZVCRASH_FRAME_ERR_NOTSUP;
@@ -353,7 +366,7 @@ zvcrash_async_frame_error zvcrash_async_frame_read_compact_unwind(zvcrash_async_
     const uint64_t base = zvcrash_async_image_base(image);
     uint32_t functionOffset = 0;
     uint32_t encoding = 0;
-    zvcrash_error_t error = zvcrash_async_cfe_reader_find_pc(&reader, pc - base, &functionOffset, &encoding);
+    zvcrash_error_t error = zvcrash_async_cfe_reader_find_pc(&reader, lookup - base, &functionOffset, &encoding);
     zvcrash_async_cfe_reader_free(&reader);
     if (error != ZVCRASH_OK) return ZVCRASH_FRAME_ERR_NOTSUP;
 
@@ -364,7 +377,9 @@ zvcrash_async_frame_error zvcrash_async_frame_read_compact_unwind(zvcrash_async_
     if (__builtin_add_overflow(base, uint64_t{functionOffset}, &functionAddress)) return ZVCRASH_FRAME_ERR_INVAL;
     error = zvcrash_async_cfe_entry_apply(task, functionAddress, current, &entry, new_state);
     zvcrash_async_cfe_entry_free(&entry);
-    return error == ZVCRASH_OK ? ZVCRASH_FRAME_OK : ZVCRASH_FRAME_ERR_NO_FRAME;
+    if (error != ZVCRASH_OK) return ZVCRASH_FRAME_ERR_NO_FRAME;
+    new_state->ip_is_return_address = true;
+    return ZVCRASH_FRAME_OK;
 }
 
 zvcrash_async_frame_error zvcrash_async_frame_read_dwarf_unwind(zvcrash_async_task_t task, zvcrash_async_image_list* image_list,
@@ -376,10 +391,9 @@ zvcrash_async_frame_error zvcrash_async_frame_read_dwarf_unwind(zvcrash_async_ta
     if (result != ZVCRASH_FRAME_OK) return result;
 
     ReadingImages reading(image_list);
-    const zvcrash_async_image* image = zvcrash_async_image_containing_address(image_list, pc);
+    const zvcrash_async_image* image = zvcrash_async_image_containing_address(image_list, lookupPc(current, pc));
     if (image == nullptr) return ZVCRASH_FRAME_ERR_NOTSUP;
-    // The first frame stopped at its instruction; every later one is at a return address.
-    const bool exactPc = previous == nullptr;
+    const bool exactPc = !current->ip_is_return_address;
 
     zvcrash_async_walk_storage* storage = zvcrash_async_walk_storage_of(task);
     zvcrash_async_dwarf_rule_cache* rules = storage != nullptr ? &storage->rules : nullptr;
@@ -438,5 +452,6 @@ zvcrash_async_frame_error zvcrash_async_frame_read_frame_pointer(zvcrash_async_t
     zvcrash_async_thread_state_clear_all_regs(new_state);
     zvcrash_async_thread_state_set_reg(new_state, ZVCRASH_REG_FP, savedFp);
     zvcrash_async_thread_state_set_reg(new_state, ZVCRASH_REG_IP, returnAddress);
+    new_state->ip_is_return_address = true;
     return ZVCRASH_FRAME_OK;
 }

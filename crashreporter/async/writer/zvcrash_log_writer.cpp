@@ -147,9 +147,9 @@ void keep_symbol(uint64_t address, const char* name, void* context) {
 }
 
 // Fills frame index of the storage with pc and, when the state symbolicates and an image holds
-// the pc, its symbol.
+// lookup (pc, or one byte back for a return address), the symbol there.
 void fill_frame(zvcrash_log_writer_t* writer, zvcrash_async_image_list* image_list, zvcrash_async_symbol_cache* cache, size_t index,
-                uint64_t pc) {
+                uint64_t pc, uint64_t lookup) {
     zvcrash_writer_frame* frame = &writer->frame_storage.frames[index];
     frame->pc = pc;
     frame->symbol_name = nullptr;
@@ -157,8 +157,8 @@ void fill_frame(zvcrash_log_writer_t* writer, zvcrash_async_image_list* image_li
     if (writer->symbolication_strategy == 0 || writer->frame_storage.symbol_names == nullptr || image_list == nullptr) return;
     symbol_found found = {writer->frame_storage.symbol_names[index], 0, false};
     zvcrash_async_image_list_set_reading(image_list, true);
-    const zvcrash_async_image* image = zvcrash_async_image_containing_address(image_list, pc);
-    if (image != nullptr) zvcrash_async_find_symbol(image, writer->symbolication_strategy & 3, cache, pc, keep_symbol, &found);
+    const zvcrash_async_image* image = zvcrash_async_image_containing_address(image_list, lookup);
+    if (image != nullptr) zvcrash_async_find_symbol(image, writer->symbolication_strategy & 3, cache, lookup, keep_symbol, &found);
     zvcrash_async_image_list_set_reading(image_list, false);
     if (found.found) {
         frame->symbol_name = found.name;
@@ -190,8 +190,16 @@ void walk_thread(zvcrash_log_writer_t* writer, zvcrash_async_image_list* image_l
             walk->register_count = count;
         }
         uint64_t pc = 0;
-        if (zvcrash_async_frame_cursor_get_reg(cursor, ZVCRASH_REG_IP, &pc) != ZVCRASH_FRAME_OK) break;
-        fill_frame(writer, image_list, cache, walk->frame_count, pc);
+        uint64_t lookup = 0;
+        if (zvcrash_async_frame_cursor_get_reg(cursor, ZVCRASH_REG_IP, &pc) != ZVCRASH_FRAME_OK ||
+            zvcrash_async_frame_cursor_get_lookup_address(cursor, &lookup) != ZVCRASH_FRAME_OK)
+            break;
+        fill_frame(writer, image_list, cache, walk->frame_count, pc, lookup);
+        if (walk->frame_count > 0 && zvcrash_async_frame_cursor_follows_signal_frame(cursor)) {
+            // The frame before is the signal trampoline, entered at its first instruction.
+            const uint64_t trampoline = writer->frame_storage.frames[walk->frame_count - 1].pc;
+            fill_frame(writer, image_list, cache, walk->frame_count - 1, trampoline, trampoline);
+        }
         ++walk->frame_count;
     }
 }
@@ -237,7 +245,11 @@ void write_exception(zvcrash_log_writer_t* writer, zvcrash_async_file* file, zvc
     ZVCRASH_WRITER_ASSERT(writer->uncaught_exception.has_exception);
     size_t count = exception->return_address_count;
     if (count > ZVCRASH_WRITER_MAX_FRAMES) count = ZVCRASH_WRITER_MAX_FRAMES;
-    for (size_t i = 0; i < count; ++i) fill_frame(writer, image_list, cache, i, exception->return_addresses[i]);
+    // Every one a return address.
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t pc = exception->return_addresses[i];
+        fill_frame(writer, image_list, cache, i, pc, pc != 0 ? pc - 1 : pc);
+    }
     const zvcrash_writer_frame* frames = writer->frame_storage.frames;
     write_field(file, ZVCRASH_REPORT_EXCEPTION, [&](zvcrash_async_file* f) {
         return zvcrash_writer_write_exception(f, exception->name.value, exception->reason.value, frames, count);
