@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,7 +34,8 @@ struct Walk {
     // The task to read, this process unless set, and the storage to read it through, if any.
     zvcrash_async_task_t task = nullptr;
     zvcrash_async_walk_storage* storage = nullptr;
-    // Every frame's mask of known registers, then their values by number (0 where unknown).
+    // Every frame's mask of known registers, then their values by number (0 where unknown), then
+    // whether its pc is a return address.
     std::vector<std::vector<uint64_t>> registers = {};
 };
 
@@ -49,6 +51,7 @@ void walkFrom(zvcrash_async_frame_cursor* cursor, Walk* walk) {
             zvcrash_async_frame_cursor_get_reg(cursor, regnum, &value);
             known.push_back(value);
         }
+        known.push_back(cursor->frame.ip_is_return_address ? 1 : 0);
         walk->registers.push_back(known);
     }
     walk->end = result;
@@ -250,6 +253,41 @@ TEST_F(ZVCrashFrameWalk, AWalkThroughStorageFindsTheSameFramesWithAFewReads) {
     EXPECT_GE(three.reads[0], static_cast<int>(walks[0].ips.size()) - 1);
     EXPECT_LE(three.reads[1], 8) << "of " << walks[0].ips.size() << " frames";
     EXPECT_LE(three.reads[2], three.reads[1]);
+}
+
+void walkThreeTimesInTheHandler(int) {
+    if (g_threeWalks != nullptr && g_threeWalks->walks[0].ips.empty()) zvcrash_async_thread_state_current(walkThreeTimes, g_threeWalks);
+}
+
+// Out of a signal frame the caller is at the instruction the signal interrupted, not at a return
+// address; rules kept from an earlier walk of the trampoline must say so as a fresh look-up does.
+TEST_F(ZVCrashFrameWalk, RulesKeptForASignalFrameLeaveTheInterruptedFrameAtItsOwnInstruction) {
+    zvcrash_async_walk_storage storage;
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_walk_storage_init(&storage, ZVCRASH_WALK_STACK_BYTES, ZVCRASH_WALK_RULE_SLOTS));
+    ThreeWalks three{};
+    three.images = &images_;
+    three.storage = &storage;
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = walkThreeTimesInTheHandler;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR2, &action, &previous));
+    g_threeWalks = &three;
+    raise(SIGUSR2);
+    g_threeWalks = nullptr;
+    sigaction(SIGUSR2, &previous, nullptr);
+    zvcrash_async_walk_storage_free(&storage);
+
+    const Walk* walks = three.walks;
+    ASSERT_GT(walks[0].ips.size(), 3u);
+    size_t interrupted = 0;
+    for (size_t i = 1; i < walks[0].registers.size() && interrupted == 0; ++i)
+        if (walks[0].registers[i].back() == 0) interrupted = i;
+    ASSERT_NE(0u, interrupted) << "the walk found no frame a signal interrupted";
+    for (int pass = 1; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(walks[0].ips, walks[pass].ips);
+        EXPECT_EQ(walks[0].registers, walks[pass].registers);
+    }
 }
 
 TEST_F(ZVCrashFrameWalk, AStoppedThreadsWalkPassesThroughWhereItIsParked) {
