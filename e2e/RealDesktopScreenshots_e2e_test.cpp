@@ -32,7 +32,7 @@
 #include "testing/JpegTestImage.h"
 #include "e2e/HostedServicesTesting.h"
 #include "testing/LoopbackHttpServer.h"
-#include "testing/RunningProgram.h"
+#include "testing/DesktopSession.h"
 #include "testing/ScreenComparison.h"
 #include "testing/SpokenPhrase.h"
 #include "testing/X11TestDesktop.h"
@@ -40,7 +40,6 @@
 #include "voice/AppleSpeechTranscriptionProvider.h"
 #include "voice/MirrinDictationManager.h"
 // After GoogleTest and the project's headers: Xlib defines None and Bool as macros.
-#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 using namespace std::chrono_literals;
@@ -74,30 +73,6 @@ std::vector<std::uint8_t> base64Decode(const std::string& text) {
         }
     }
     return bytes;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::vector<unsigned long> cardinals(Display* d, Window w, const char* name, Atom type) {
-    Atom actual = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> values;
-    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, type, &actual, &format, &items, &after, &data) == Success &&
-        data && format == 32) {
-        const unsigned long* longs = reinterpret_cast<const unsigned long*>(data);
-        values.assign(longs, longs + items);
-    }
-    if (data) XFree(data);
-    return values;
 }
 
 // The application's viewable top-level windows, by the property they carry.
@@ -142,34 +117,22 @@ void pushToTalkOnOpenbox(bool withPicom) {
     std::string why;
     auto phrase = velmo::test::speakPhrase("hello world. what is on my screen?", &why);
     ASSERT_TRUE(phrase.has_value()) << why;
-    velmo::test::X11TestDesktop x(std::to_string(2 * kMonitorWidth) + "x" + std::to_string(kMonitorHeight) + "x24");
-    ASSERT_TRUE(x.isReady()) << x.failure();
-    ASSERT_TRUE(x.setMonitors({{"LEFT", 0, 0, kMonitorWidth, kMonitorHeight}, {"RIGHT", kMonitorWidth, 0, kMonitorWidth, kMonitorHeight}}));
-    setenv("DISPLAY", x.displayName().c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmo-test-bus", 1);
-    Display* d = x.connection();
-    const velmo::test::ExecPlan::EnvironmentChanges display{{"DISPLAY", x.displayName()}};
-
     // The desktop: the window manager, a tiled wallpaper on the root's pixmap, a terminal.
     velmo::test::TestDirectory files;
     const std::string wallpaper = files / "wallpaper.png";
     ASSERT_TRUE(velmo::test::writePng(wallpaper, velmo::test::testPattern(700, 500)));
-    velmo::test::RunningProgram openbox("/usr/bin/openbox", {"openbox"}, display);
-    ASSERT_TRUE(openbox.started());
-    const Window root = DefaultRootWindow(d);
-    ASSERT_TRUE(waitUntil([&] { return !cardinals(d, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); }, 10s)) << openbox.output();
-    velmo::test::RunningProgram feh("/usr/bin/feh", {"feh", "--no-fehbg", "--bg-tile", wallpaper}, display);
-    ASSERT_EQ(feh.waitForExit(Seconds(20)), 0) << feh.output();
-    ASSERT_FALSE(cardinals(d, root, "_XROOTPMAP_ID", XA_PIXMAP).empty());
-    velmo::test::RunningProgram xterm("/usr/bin/xterm", {"xterm", "-geometry", "90x30+200+150", "-e", "sleep 600"}, display);
-    ASSERT_TRUE(xterm.started());
-    ASSERT_TRUE(waitUntil([&] { return !cardinals(d, root, "_NET_CLIENT_LIST", XA_WINDOW).empty(); }, 10s)) << xterm.output();
-    std::optional<velmo::test::RunningProgram> picom;
-    if (withPicom) {
-        picom.emplace("/usr/bin/picom", std::vector<std::string>{"picom", "--backend", "xrender", "--no-fading-openclose"}, display);
-        ASSERT_TRUE(picom->started());
-        ASSERT_TRUE(waitUntil([&] { return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != 0; }, 10s)) << picom->output();
-    }
+    using velmo::test::DesktopPart;
+    std::vector<DesktopPart> parts{DesktopPart::openbox(), DesktopPart::tiledWallpaper(wallpaper), DesktopPart::xterm("90x30+200+150")};
+    if (withPicom) parts.push_back(DesktopPart::picom({"--backend", "xrender", "--no-fading-openclose"}));
+    velmo::test::DesktopSession desktopSession(
+        {.screen = std::to_string(2 * kMonitorWidth) + "x" + std::to_string(kMonitorHeight) + "x24",
+         .monitors = {{"LEFT", 0, 0, kMonitorWidth, kMonitorHeight}, {"RIGHT", kMonitorWidth, 0, kMonitorWidth, kMonitorHeight}},
+         .parts = parts});
+    ASSERT_TRUE(desktopSession.isReady()) << desktopSession.failure();
+    velmo::test::X11TestDesktop& x = desktopSession.x();
+    setenv("DISPLAY", x.displayName().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmo-test-bus", 1);
+    Display* d = x.connection();
     x.movePointer(900, 600);  // on the left monitor, beside the terminal
 
     ScreenLayerScope screens(std::make_shared<X11ScreenLayer>());  // closed before the server goes
@@ -285,7 +248,7 @@ void pushToTalkOnOpenbox(bool withPicom) {
     MediaAuthorization::install(nullptr);
     KeyEventTapFactory::install(nullptr);
     DesktopPermissions::install(nullptr);
-    if (picom) picom->signal(SIGTERM);
+    if (withPicom) desktopSession.program("picom")->signal(SIGTERM);
 }
 
 }  // namespace

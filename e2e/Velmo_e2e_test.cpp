@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -36,10 +35,9 @@
 #include "e2e/HostedServicesTesting.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/LoopbackHttpsProxy.h"
+#include "testing/LaunchedVelmo.h"
 #include "testing/LoopbackIngestionServer.h"
 #include "testing/MpegTestClip.h"
-#include "testing/PulseAudioServer.h"
-#include "testing/RunningProgram.h"
 #include "testing/SpokenPhrase.h"
 #include "testing/XTestKeyboard.h"
 #include "testing/XvfbServer.h"
@@ -160,8 +158,6 @@ TEST(VelmoEndToEnd, TheLaunchedVelmoWithItsDataOnAOneMebibyteTmpfsShowsItsPanelA
     ASSERT_EQ(std::system(("espeak-ng -s 140 -w " + request + " 'hello world. please call my mother tomorrow.'").c_str()), 0);
     velmo::test::XvfbServer x("1280x800x24");
     ASSERT_TRUE(x.isRunning()) << x.failure();
-    velmo::test::PulseAudioServer pulse("velmo_e2e_sink");
-    ASSERT_TRUE(pulse.isRunning()) << pulse.failure();
 
     velmo::test::ScriptedMessagesAndSpeech services("it is up top");
     services.speech.route("POST", "/v1/text-to-speech/voice-e2e",
@@ -169,30 +165,22 @@ TEST(VelmoEndToEnd, TheLaunchedVelmoWithItsDataOnAOneMebibyteTmpfsShowsItsPanelA
     velmo::test::LoopbackHttpsProxy proxy({{"api.anthropic.com", services.messages.port()}, {"api.elevenlabs.io", services.speech.port()}});
     velmo::test::LoopbackIngestionServer ingestion;
     const std::string authorities = files.write("authorities.pem", proxy.certificatePEM());
-    files.write("Velmo.app/Contents/Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>
-        <key>CFBundleIdentifier</key><string>com.korvale.velmo</string>
-        <key>CFBundleShortVersionString</key><string>1.0.0</string>
-        <key>AnthropicAPIKey</key><string>sk-e2e</string><key>ElevenLabsAPIKey</key><string>el-e2e</string>
-        <key>ElevenLabsVoiceID</key><string>voice-e2e</string>
-        <key>AnalyticsIngestionHost</key><string>)" + ingestion.origin() +
-                                                     "</string></dict></plist>");
-    files.write("config/com.korvale.velmo/defaults.plist", R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>
-        <key>hasScreenContentPermission</key><true/></dict></plist>)");
-    const std::string data = files / "data";
-    std::filesystem::create_directories(data);
     const std::string inNamespace =
-        "mount -t tmpfs -o size=1m tmpfs \"$1\" && mount --bind \"$2\" /etc/ssl/certs/ca-certificates.crt && shift 2 && exec \"$@\"";
-    velmo::test::RunningProgram velmo(
-        "/usr/bin/unshare",
-        {"unshare", "--mount", "--propagation", "private", "sh", "-c", inNamespace, "sh", data, authorities, VELMO_EXECUTABLE},
-        {{"DISPLAY", x.display()},
-         {"XDG_CONFIG_HOME", files / "config"},
-         {"XDG_DATA_HOME", data},
-         {"VELMO_BUNDLE", files / "Velmo.app"},
-         {"PULSE_SERVER", pulse.serverAddress()},
-         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
-         {"https_proxy", proxy.address()}});
-    ASSERT_TRUE(velmo.started());
+        "mount -t tmpfs -o size=1m tmpfs \"$XDG_DATA_HOME\" && mount --bind \"$1\" /etc/ssl/certs/ca-certificates.crt && shift && exec "
+        "\"$@\"";
+    velmo::test::LaunchedVelmo velmo(
+        x.display(), {.defaults = PlistValue::Dictionary{{"hasScreenContentPermission", true}},
+                      .infoPlist = PlistValue::Dictionary{{"CFBundleIdentifier", "com.korvale.velmo"},
+                                                          {"CFBundleShortVersionString", "1.0.0"},
+                                                          {"AnthropicAPIKey", "sk-e2e"},
+                                                          {"ElevenLabsAPIKey", "el-e2e"},
+                                                          {"ElevenLabsVoiceID", "voice-e2e"},
+                                                          {"AnalyticsIngestionHost", ingestion.origin()}},
+                      .soundSink = "velmo_e2e_sink",
+                      .environment = {{"https_proxy", proxy.address()}},
+                      .wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c", inNamespace, "sh", authorities}});
+    ASSERT_TRUE(velmo.started()) << velmo.failure();
+    const velmo::test::PulseAudioServer& pulse = velmo.soundServer();
     const auto ended = [&] {
         const int status = velmo.waitForExit(Seconds(5));
         return WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "wait status " + std::to_string(status);

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,25 +25,27 @@
 #include "interface/OverlayWindow.h"
 #include "platform/desktop/X11StatusBarDesktop.h"
 #include "platform/foundation/PropertyList.h"
-#include "platform/foundation/TestDirectory.h"
 #include "platform/runtime/VirtualMainLoop.h"
-#include "testing/PrivateSessionBus.h"
-#include "testing/PulseAudioServer.h"
+#include "testing/DesktopSession.h"
+#include "testing/LaunchedVelmo.h"
 #include "testing/RunningProgram.h"
 #include "testing/X11TestDesktop.h"
 #include "testing/X11WindowInspection.h"
 
 using namespace std::chrono_literals;
 using namespace velmo;
+using velmo::test::DesktopPart;
+using velmo::test::DesktopSession;
 using velmo::test::factsOf;
+using velmo::test::LaunchedVelmo;
 using velmo::test::RunningProgram;
+using velmo::test::VelmoLaunch;
 using velmo::test::WindowFacts;
 using velmo::test::X11TestDesktop;
 
 namespace {
 
 constexpr int screenWidth = 1280, screenHeight = 800;
-constexpr const char* noSessionBus = "unix:path=/nonexistent/velmo-test-bus";
 
 struct Box {
     int x = 0, y = 0, width = 0, height = 0;
@@ -110,19 +111,9 @@ std::optional<Box> findPanel(Display* d) {
 }
 
 std::optional<Box> workArea(Display* d) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::optional<Box> area;
-    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL, &type, &format, &n,
-                           &after, &data) == Success &&
-        data && n == 4) {
-        const long* v = reinterpret_cast<long*>(data);
-        area = Box{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
-    }
-    if (data) XFree(data);
-    return area;
+    const auto v = velmo::test::cardinalsOf(d, DefaultRootWindow(d), "_NET_WORKAREA", XA_CARDINAL);
+    if (v.size() < 4) return std::nullopt;
+    return Box{int(long(v[0])), int(long(v[1])), int(long(v[2])), int(long(v[3]))};
 }
 
 std::uint32_t rootPixel(Display* d, int x, int y) {
@@ -150,52 +141,10 @@ void screenshot(Display* d, const std::string& name, const Box& area = screenBox
     XDestroyImage(image);
 }
 
-// An X server with openbox, on which desktop parts and Velmo are started.
-struct RealDesktop {
-    X11TestDesktop x{std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24"};
-    velmo::test::TestDirectory home;
-    std::vector<std::unique_ptr<RunningProgram>> programs;
-
-    RealDesktop() {
-        if (!x.isReady()) return;
-        start("openbox", {"openbox"}, {});
-        // Ready once it names itself on the root (it takes WM_S0 earlier than that).
-        waitFor([&] {
-            Atom type = 0;
-            int format = 0;
-            unsigned long n = 0, after = 0;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(x.connection(), DefaultRootWindow(x.connection()),
-                               XInternAtom(x.connection(), "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False, XA_WINDOW, &type, &format, &n,
-                               &after, &data);
-            if (data) XFree(data);
-            return n == 1;
-        });
-    }
-    Display* d() const { return x.connection(); }
-    RunningProgram& start(const std::string& program, std::vector<std::string> arguments,
-                          velmo::test::ExecPlan::EnvironmentChanges environment) {
-        environment.push_back({"DISPLAY", x.displayName()});
-        environment.push_back({"HOME", home.path()});
-        environment.push_back({"XDG_CONFIG_HOME", home.path() + "/config"});
-        programs.push_back(std::make_unique<RunningProgram>(program, std::move(arguments), environment));
-        return *programs.back();
-    }
-    RunningProgram& startVelmo(const std::string& busAddress) {
-        return start(VELMO_EXECUTABLE, {"velmo"}, {{"PULSE_SERVER", "unix:/nonexistent"}, {"DBUS_SESSION_BUS_ADDRESS", busAddress}});
-    }
-    bool hasStrut() {
-        return waitFor([&] {
-            auto area = workArea(d());
-            return area && (area->y > 0 || area->height < screenHeight);
-        });
-    }
-};
-
 // The first-launch panel stays off the desktop's panels and the icon; the icon opens it inside
 // the screen, a click on the desktop closes it.
-void checkPanelUnderIcon(RealDesktop& desktop, const Box& icon, const std::string& shotName) {
-    Display* d = desktop.d();
+void checkPanelUnderIcon(DesktopSession& desktop, const Box& icon, const std::string& shotName) {
+    Display* d = desktop.connection();
     ASSERT_TRUE(waitFor([&] { return findPanel(d).has_value(); })) << "no first-launch panel";
     const Box area = *workArea(d);
     Box panel = *findPanel(d);
@@ -217,96 +166,28 @@ void checkPanelUnderIcon(RealDesktop& desktop, const Box& icon, const std::strin
     EXPECT_TRUE(waitFor([&] { return !findPanel(d); }, 5s)) << "a click on the desktop left the panel open";
 }
 
-void stopVelmo(RunningProgram& velmo) {
-    velmo.signal(SIGTERM);
-    const int status = velmo.waitForExit(20s);
+void stopVelmo(LaunchedVelmo& velmo) {
+    const int status = velmo.stop(20s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << velmo.output();
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-    std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_TRUE(f) << path;
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
+// openbox on the screen, then `parts`.
+DesktopSession::Description openboxWith(std::vector<DesktopPart> parts = {}) {
+    parts.insert(parts.begin(), DesktopPart::openbox());
+    return {.screen = std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24", .parts = parts};
 }
-
-// One panel along the top (or where `position` puts it): a stretching separator, then the
-// notification area.
-std::string xfcePanelConfig(const std::string& position = "p=6;x=0;y=0") {
-    std::string config = R"(<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="dark-mode" type="bool" value="true"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="POSITION"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="28"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-        <value type="int" value="2"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="separator">
-      <property name="expand" type="bool" value="true"/>
-      <property name="style" type="uint" value="0"/>
-    </property>
-    <property name="plugin-2" type="string" value="systray"/>
-  </property>
-</channel>
-)";
-    return config.replace(config.find("POSITION"), 8, position);
-}
-
-// xfce4-panel on a session bus of its own (its settings come through xfconfd on that bus).
-struct XfceDesktop : RealDesktop {
-    std::unique_ptr<velmo::test::PrivateSessionBus> bus;
-    explicit XfceDesktop(const std::string& position = "p=6;x=0;y=0") {
-        if (!x.isReady()) return;
-        writeFile(home.path() + "/config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml", xfcePanelConfig(position));
-        // The bus starts xfconfd, which must read the settings written here.
-        const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
-        const std::string saved = oldConfig ? oldConfig : "";
-        setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
-        bus = std::make_unique<velmo::test::PrivateSessionBus>();
-        if (oldConfig)
-            setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-        else
-            unsetenv("XDG_CONFIG_HOME");
-        start("xfce4-panel", {"xfce4-panel"}, {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
-    }
-    // Empty once the panel is up, its tray running and its strut in the work area; else what is missing.
-    std::string missing() {
-        if (!x.isReady()) return x.failure();
-        if (!bus || bus->address().empty()) return "no session bus";
-        Display* d = x.connection();
-        if (!waitFor([&] { return XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != 0; }))
-            return "xfce4-panel's tray did not start\n" + programs.back()->output();
-        if (!hasStrut()) return "no strut in the work area\n" + programs.back()->output();
-        return "";
-    }
-};
 
 }  // namespace
 
 TEST(RealDesktop, UnderTrayerTheIconShowsAndThePanelOpensInsideTheScreenAndClosesOnADesktopClick) {
-    RealDesktop desktop;
-    ASSERT_TRUE(desktop.x.isReady()) << desktop.x.failure();
-    Display* d = desktop.d();
-    desktop.start("trayer",
-                  {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24", "--SetDockType", "true",
-                   "--SetPartialStrut", "true", "--transparent", "false", "--tint", "0x303030"},
-                  {});
-    ASSERT_TRUE(waitFor([&] { return XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != 0; }))
-        << "trayer did not start";
+    DesktopSession desktop(
+        openboxWith({DesktopPart::trayer({"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24", "--SetDockType",
+                                          "true", "--SetPartialStrut", "true", "--transparent", "false", "--tint", "0x303030"})}));
+    ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+    Display* d = desktop.connection();
     // trayer's strut reaches openbox's work area only now and then: the panel is held to the
     // work area as it stands.
-    RunningProgram& velmo = desktop.startVelmo(noSessionBus);
+    LaunchedVelmo velmo(desktop.displayName());
     std::optional<Box> icon;
     ASSERT_TRUE(waitFor([&] { return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16; }))
         << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
@@ -317,10 +198,10 @@ TEST(RealDesktop, UnderTrayerTheIconShowsAndThePanelOpensInsideTheScreenAndClose
 }
 
 TEST(RealDesktop, UnderXfcePanelWithoutASessionBusTheXEmbedIconShowsAndThePanelKeepsOffTheDesktopPanel) {
-    XfceDesktop desktop;
-    ASSERT_EQ(desktop.missing(), "");
-    Display* d = desktop.d();
-    RunningProgram& velmo = desktop.startVelmo(noSessionBus);
+    DesktopSession desktop(openboxWith({DesktopPart::xfcePanel()}));
+    ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+    Display* d = desktop.connection();
+    LaunchedVelmo velmo(desktop.displayName());
     std::optional<Box> icon;
     ASSERT_TRUE(waitFor([&] { return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16; }))
         << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
@@ -361,12 +242,12 @@ std::optional<Box> itemButton(Display* d, const Box& bar) {
 }  // namespace
 
 TEST(RealDesktop, UnderXfcePanelOnASessionBusTheStatusNotifierItemShowsAndThePanelKeepsOffTheDesktopPanel) {
-    XfceDesktop desktop;
-    ASSERT_EQ(desktop.missing(), "");
-    Display* d = desktop.d();
+    DesktopSession desktop(openboxWith({DesktopPart::xfcePanel()}));
+    ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+    Display* d = desktop.connection();
     const Box bar{0, 0, screenWidth, workArea(d)->y};
     ASSERT_GT(bar.height, 0);
-    RunningProgram& velmo = desktop.startVelmo(desktop.bus->address());
+    LaunchedVelmo velmo(desktop.displayName(), {.sessionBus = desktop.sessionBusAddress()});
     // The item is drawn by the panel itself: the white triangle is the only light thing on it.
     const std::optional<Box> icon = itemButton(d, bar);
     ASSERT_TRUE(icon) << "no item in the panel\n" << velmo.output();
@@ -392,21 +273,7 @@ bool settle(VirtualMainLoop& loop, const std::function<bool()>& condition) {
 
 bool compositorRuns(Display* d) { return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != 0; }
 
-// A wallpaper as desktops keep it, on a root pixmap the compositing manager paints too.
-void setWallpaper(Display* d, std::uint32_t color) {
-    const Pixmap pixmap = XCreatePixmap(d, DefaultRootWindow(d), screenWidth, screenHeight, unsigned(DefaultDepth(d, DefaultScreen(d))));
-    GC gc = XCreateGC(d, pixmap, 0, nullptr);
-    XSetForeground(d, gc, color);
-    XFillRectangle(d, pixmap, gc, 0, 0, screenWidth, screenHeight);
-    XFreeGC(d, gc);
-    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&pixmap), 1);
-    XSetWindowBackgroundPixmap(d, DefaultRootWindow(d), pixmap);
-    XClearWindow(d, DefaultRootWindow(d));
-    XSync(d, False);
-}
-
-const std::vector<std::string> picomArguments{"picom", "--backend", "xrender", "--no-fading-openclose", "--shadow-opacity=0"};
+const std::vector<std::string> picomArguments{"--backend", "xrender", "--no-fading-openclose", "--shadow-opacity=0"};
 
 // The panel of this process on the desktop's server, with the companion's panel view and no
 // tray, installed as the process's status-bar desktop while it lives; shown, it opens at the
@@ -437,19 +304,15 @@ struct PanelOnDesktop {
 }  // namespace
 
 TEST(RealDesktop, PicomGoingAwayWhileTheOverlayIsUpLeavesTheDesktopVisibleAndComingBackMakesItTransparentAgain) {
-    RealDesktop desktop;
-    ASSERT_TRUE(desktop.x.isReady()) << desktop.x.failure();
-    Display* d = desktop.d();
     constexpr std::uint32_t wallpaper = 0x3060a0;
-    setWallpaper(d, wallpaper);
-    auto picom = std::make_unique<RunningProgram>("picom", picomArguments,
-                                                  velmo::test::ExecPlan::EnvironmentChanges{{"DISPLAY", desktop.x.displayName()}});
-    ASSERT_TRUE(waitFor([&] { return compositorRuns(d); })) << "picom did not start\n" << picom->output();
+    DesktopSession desktop(openboxWith({DesktopPart::wallpaper(wallpaper), DesktopPart::picom(picomArguments)}));
+    ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+    Display* d = desktop.connection();
 
     VirtualMainLoopScope loopScope;
-    auto platform = X11StatusBarDesktop::open(desktop.x.displayName());
+    auto platform = X11StatusBarDesktop::open(desktop.displayName());
     ASSERT_TRUE(platform);
-    desktop.x.movePointer(100, 100);
+    desktop.x().movePointer(100, 100);
     auto companion = CompanionManager::create({std::make_shared<velmo::test::FakeDictationManager>(),
                                                std::make_shared<velmo::test::FakeShortcutMonitor>(),
                                                std::make_shared<HeadlessOverlayWindowManager>(), test::bundleServiceClients()});
@@ -465,15 +328,13 @@ TEST(RealDesktop, PicomGoingAwayWhileTheOverlayIsUpLeavesTheDesktopVisibleAndCom
     ASSERT_TRUE(settle(loopScope.loop(), [&] { return factsOf(d, overlay).viewable && rootPixel(d, 640, 400) == wallpaper; }))
         << std::hex << rootPixel(d, 640, 400);
 
-    picom->signal(SIGTERM);
-    picom->waitForExit(10s);
+    desktop.program("picom")->signal(SIGTERM);
+    desktop.program("picom")->waitForExit(10s);
     EXPECT_TRUE(settle(loopScope.loop(), [&] { return !compositorRuns(d) && rootPixel(d, 640, 400) == wallpaper; }))
         << "black where the desktop was: " << std::hex << rootPixel(d, 640, 400);
     screenshot(d, "real-desktop-picom-gone.png");
 
-    picom = std::make_unique<RunningProgram>("picom", picomArguments,
-                                             velmo::test::ExecPlan::EnvironmentChanges{{"DISPLAY", desktop.x.displayName()}});
-    ASSERT_TRUE(waitFor([&] { return compositorRuns(d); })) << "picom did not start again\n" << picom->output();
+    ASSERT_TRUE(desktop.start(DesktopPart::picom(picomArguments))) << "again: " << desktop.failure();
     auto whole = [&] {
         auto shape = velmo::test::shapeOf(d, overlay, ShapeBounding);
         return shape.size() == 1 && shape[0].width == screenWidth && shape[0].height == screenHeight;
@@ -488,14 +349,13 @@ TEST(RealDesktop, PicomGoingAwayWhileTheOverlayIsUpLeavesTheDesktopVisibleAndCom
 // black frame; under picom the card's shadow darkens the wallpaper below it and fades out
 // inside that room.
 TEST(RealDesktop, ThePanelsShadowShowsUnderPicomAndItsRoomShowsTheWallpaperWithoutACompositor) {
-    RealDesktop desktop;
-    ASSERT_TRUE(desktop.x.isReady()) << desktop.x.failure();
-    Display* d = desktop.d();
     constexpr std::uint32_t wallpaper = 0xd8dce0;
-    setWallpaper(d, wallpaper);
+    DesktopSession desktop(openboxWith({DesktopPart::wallpaper(wallpaper)}));
+    ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+    Display* d = desktop.connection();
 
     VirtualMainLoopScope loopScope;
-    auto panel = std::make_unique<PanelOnDesktop>(desktop.x.displayName());
+    auto panel = std::make_unique<PanelOnDesktop>(desktop.displayName());
     ASSERT_TRUE(panel->platform);
     const PanelMargins m = panel->margins;
     panel->manager->showPanel();  // no tray: at the top-right
@@ -510,9 +370,7 @@ TEST(RealDesktop, ThePanelsShadowShowsUnderPicomAndItsRoomShowsTheWallpaperWitho
     EXPECT_EQ(rootPixel(d, leftOf - 4, midY), wallpaper);
     screenshot(d, "real-desktop-panel-no-compositor.png");
 
-    auto picom = std::make_unique<RunningProgram>("picom", picomArguments,
-                                                  velmo::test::ExecPlan::EnvironmentChanges{{"DISPLAY", desktop.x.displayName()}});
-    ASSERT_TRUE(waitFor([&] { return compositorRuns(d); })) << "picom did not start\n" << picom->output();
+    ASSERT_TRUE(desktop.start(DesktopPart::picom(picomArguments))) << desktop.failure();
     const auto green = [&](int x, int y) { return int((rootPixel(d, x, y) >> 8) & 0xff); };
     const int wallpaperGreen = int((wallpaper >> 8) & 0xff);
     EXPECT_TRUE(
@@ -538,19 +396,14 @@ TEST(RealDesktop, ThePanelsShadowShowsUnderPicomAndItsRoomShowsTheWallpaperWitho
 TEST(RealDesktop, TheLaunchedPanelsRoomShowsTheWallpaperBesideATrayAndItsShadowUnderAPicomStartedFirst) {
     for (const bool picomFirst : {false, true}) {
         SCOPED_TRACE(picomFirst ? "picom started first" : "no compositing manager");
-        RealDesktop desktop;
-        ASSERT_TRUE(desktop.x.isReady()) << desktop.x.failure();
-        Display* d = desktop.d();
         constexpr std::uint32_t wallpaper = 0x96aac8;
-        setWallpaper(d, wallpaper);
-        if (picomFirst) {
-            desktop.start("picom", picomArguments, {});
-            ASSERT_TRUE(waitFor([&] { return compositorRuns(d); })) << "picom did not start";
-        }
-        desktop.start("trayer", {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}, {});
-        ASSERT_TRUE(waitFor([&] { return XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != 0; }))
-            << "trayer did not start";
-        RunningProgram& velmo = desktop.startVelmo(noSessionBus);
+        std::vector<DesktopPart> parts{DesktopPart::wallpaper(wallpaper)};
+        if (picomFirst) parts.push_back(DesktopPart::picom(picomArguments));
+        parts.push_back(DesktopPart::trayer({"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}));
+        DesktopSession desktop(openboxWith(parts));
+        ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+        Display* d = desktop.connection();
+        LaunchedVelmo velmo(desktop.displayName());
         std::optional<Box> card, window;
         ASSERT_TRUE(waitFor([&] {
             for (Window w : velmo::test::rootChildren(d)) {
@@ -587,14 +440,14 @@ TEST(RealDesktop, TheLaunchedPanelsRoomShowsTheWallpaperBesideATrayAndItsShadowU
 // first launch opens above the bar at the right, as clicks on the item open it later, though
 // the item's place is not known before a first click.
 TEST(RealDesktop, UnderABottomXfcePanelTheFirstLaunchPanelOpensAboveTheBar) {
-    XfceDesktop desktop("p=8;x=0;y=0");
-    ASSERT_EQ(desktop.missing(), "");
-    Display* d = desktop.d();
+    DesktopSession desktop(openboxWith({DesktopPart::xfcePanel("p=8;x=0;y=0")}));
+    ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+    Display* d = desktop.connection();
     const Box area = *workArea(d);
     ASSERT_EQ(area.y, 0) << area;
     const Box bar{0, area.height, screenWidth, screenHeight - area.height};
     ASSERT_GT(bar.height, 0);
-    RunningProgram& velmo = desktop.startVelmo(desktop.bus->address());
+    LaunchedVelmo velmo(desktop.displayName(), {.sessionBus = desktop.sessionBusAddress()});
     const std::optional<Box> icon = itemButton(d, bar);
     ASSERT_TRUE(icon) << "no item in the panel\n" << velmo.output();
     ASSERT_TRUE(waitFor([&] { return findPanel(d).has_value(); })) << "no first-launch panel\n" << velmo.output();
@@ -640,27 +493,18 @@ bool iconDocked(Display* d) {
 // lets go of at the root): through six restarts nothing stays at the top-left, neither the icon
 // nor a frame around it, and the icon docks again.
 TEST(RealDesktop, ThroughIceWMRestartsNothingStaysAtTheTopLeftAndTheIconDocksAgain) {
-    X11TestDesktop x{std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24"};
-    ASSERT_TRUE(x.isReady()) << x.failure();
-    Display* d = x.connection();
+    DesktopSession desktop(
+        {.screen = std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24", .parts = {DesktopPart::icewm()}});
+    ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+    Display* d = desktop.connection();
     // Windows come and go while the tree is read.
     XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    velmo::test::TestDirectory home;
-    const velmo::test::ExecPlan::EnvironmentChanges env{{"DISPLAY", x.displayName()}, {"HOME", home.path()}};
-    RunningProgram icewm("icewm", {"icewm"}, env);
-    const Atom tray = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
-    ASSERT_TRUE(waitFor([&] { return XGetSelectionOwner(d, tray) != 0; })) << "icewm's tray did not start\n" << icewm.output();
-    RunningProgram velmo(VELMO_EXECUTABLE, {"velmo"},
-                         {{"DISPLAY", x.displayName()},
-                          {"HOME", home.path()},
-                          {"XDG_CONFIG_HOME", home.path() + "/config"},
-                          {"PULSE_SERVER", "unix:/nonexistent"},
-                          {"DBUS_SESSION_BUS_ADDRESS", noSessionBus}});
+    LaunchedVelmo velmo(desktop.displayName());
     ASSERT_TRUE(waitFor([&] { return iconDocked(d); })) << velmo.output();
     ASSERT_TRUE(smallWindowsAtTheTopLeft(d).empty());
     for (int restart = 1; restart <= 6; ++restart) {
         SCOPED_TRACE(restart);
-        RunningProgram ask("icewm", {"icewm", "-r"}, env);
+        RunningProgram ask("icewm", {"icewm", "-r"}, desktop.environment());
         ask.waitForExit(10s);
         // While the tray is away and until well after it is back: the icon the server maps may
         // flash up until velmo hears of it (a slow machine takes a moment), nothing stays.
@@ -689,16 +533,14 @@ TEST(RealDesktop, ThroughIceWMRestartsNothingStaysAtTheTopLeftAndTheIconDocksAga
 // picom with its own window shadows (-c) leaves the panel's window alone: the card draws its
 // shadow inside the window, and just past the window's edges the wallpaper shows.
 TEST(RealDesktop, PicomsOwnShadowsLeaveThePanelsWindowAlone) {
-    RealDesktop desktop;
-    ASSERT_TRUE(desktop.x.isReady()) << desktop.x.failure();
-    Display* d = desktop.d();
     constexpr std::uint32_t wallpaper = 0xd8dce0;
-    setWallpaper(d, wallpaper);
-    desktop.start("picom", {"picom", "--backend", "xrender", "--no-fading-openclose", "-c"}, {});
-    ASSERT_TRUE(waitFor([&] { return compositorRuns(d); })) << "picom did not start";
+    DesktopSession desktop(
+        openboxWith({DesktopPart::wallpaper(wallpaper), DesktopPart::picom({"--backend", "xrender", "--no-fading-openclose", "-c"})}));
+    ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+    Display* d = desktop.connection();
 
     VirtualMainLoopScope loopScope;
-    auto panel = std::make_unique<PanelOnDesktop>(desktop.x.displayName());
+    auto panel = std::make_unique<PanelOnDesktop>(desktop.displayName());
     ASSERT_TRUE(panel->platform);
     const PanelMargins m = panel->margins;
     panel->manager->showPanel();  // no tray: at the top-right
@@ -739,24 +581,19 @@ constexpr std::uint32_t kBehindCursor = 0x5b50a0;
 // compositing manager, over a window of one colour: its cursor overlay follows the pointer.
 struct CursorDesktop {
     X11TestDesktop x{"3840x1080x24"};
-    velmo::test::PulseAudioServer pulse{"velmo_real_cursor_sink"};
-    velmo::test::TestDirectory config;
-    std::unique_ptr<RunningProgram> velmo;
+    std::unique_ptr<LaunchedVelmo> velmo;
 
     // Ready once the cursor is drawn beside the pointer at (600, 400).
     bool start() {
-        if (!x.isReady() || !pulse.isRunning()) return false;
+        if (!x.isReady()) return false;
         if (!x.setMonitors({{"left", 0, 0, 1920, 1080}, {"right", 1920, 0, 1920, 1080}})) return false;
         x.createWindow(0, 0, 3840, 1080, kBehindCursor);
         x.movePointer(600, 400);
-        config.write("com.korvale.velmo/defaults.plist",
-                     PropertyList::toXML(PlistValue::Dictionary{{"hasCompletedOnboarding", true}, {"hasScreenContentPermission", true}}));
-        velmo = std::make_unique<RunningProgram>(VELMO_EXECUTABLE, std::vector<std::string>{"velmo"},
-                                                 velmo::test::ExecPlan::EnvironmentChanges{{"DISPLAY", x.displayName()},
-                                                                                           {"XDG_CONFIG_HOME", config.path()},
-                                                                                           {"XDG_DATA_HOME", config / "data"},
-                                                                                           {"PULSE_SERVER", pulse.serverAddress()},
-                                                                                           {"DBUS_SESSION_BUS_ADDRESS", noSessionBus}});
+        velmo = std::make_unique<LaunchedVelmo>(
+            x.displayName(),
+            VelmoLaunch{.defaults = PlistValue::Dictionary{{"hasCompletedOnboarding", true}, {"hasScreenContentPermission", true}},
+                        .soundSink = "velmo_real_cursor_sink"});
+        if (!velmo->started()) return false;
         return waitFor([&] { return glyph().has_value(); });
     }
     // The cursor's glyph on screen: the box of its blue pixels near the pointer.
@@ -807,7 +644,7 @@ struct CursorDesktop {
 // raw motion; the cursor, at rest by then, still follows at once.
 TEST(RealDesktop, ACursorAtRestFollowsAPointerWarpedByXdotool) {
     CursorDesktop desktop;
-    ASSERT_TRUE(desktop.start()) << desktop.x.failure() << desktop.pulse.failure() << (desktop.velmo ? desktop.velmo->output() : "");
+    ASSERT_TRUE(desktop.start()) << desktop.x.failure() << (desktop.velmo ? desktop.velmo->failure() + desktop.velmo->output() : "");
     const std::optional<Box> before = desktop.settledGlyph();
     ASSERT_TRUE(before);
     std::this_thread::sleep_for(2s);  // at rest: the follow timer sleeps
@@ -831,7 +668,7 @@ TEST(RealDesktop, ACursorAtRestFollowsAPointerWarpedByXdotool) {
 // beyond, so it moves on evenly.
 TEST(RealDesktop, AtTheScreensEdgesAndBesideTheSeamTheCursorStaysWholeAndMovesEvenly) {
     CursorDesktop desktop;
-    ASSERT_TRUE(desktop.start()) << desktop.x.failure() << desktop.pulse.failure() << (desktop.velmo ? desktop.velmo->output() : "");
+    ASSERT_TRUE(desktop.start()) << desktop.x.failure() << (desktop.velmo ? desktop.velmo->failure() + desktop.velmo->output() : "");
     desktop.x.movePointer(1000, 500);
     const std::optional<Box> reference = desktop.settledGlyph();
     ASSERT_TRUE(reference);
@@ -864,7 +701,7 @@ TEST(RealDesktop, AtTheScreensEdgesAndBesideTheSeamTheCursorStaysWholeAndMovesEv
 // blue, the colour beneath, or a mix of the two, never anything darker.
 TEST(RealDesktop, WithoutACompositorTheCursorsEdgePixelsAreNeverDarkerThanItsBlueAndWhatIsBeneath) {
     CursorDesktop desktop;
-    ASSERT_TRUE(desktop.start()) << desktop.x.failure() << desktop.pulse.failure() << (desktop.velmo ? desktop.velmo->output() : "");
+    ASSERT_TRUE(desktop.start()) << desktop.x.failure() << (desktop.velmo ? desktop.velmo->failure() + desktop.velmo->output() : "");
     const std::optional<Box> glyph = desktop.settledGlyph();
     ASSERT_TRUE(glyph);
     Display* d = desktop.x.connection();

@@ -25,9 +25,7 @@
 #include "platform/base/WholeFile.h"
 #include "platform/desktop/X11ScreenLayer.h"
 #include "platform/foundation/PropertyList.h"
-#include "platform/foundation/TestDirectory.h"
-#include "testing/PulseAudioServer.h"
-#include "testing/RunningProgram.h"
+#include "testing/LaunchedVelmo.h"
 #include "testing/X11TestDesktop.h"
 #include "testing/X11WindowInspection.h"
 #include "testing/XvfbServer.h"
@@ -46,22 +44,13 @@ using velmo::test::WindowFacts;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kBlue = 0xff3380ffu;  // #3380FF, opaque
 
-// velmo running with these environment additions, its standard output and error read as they come.
-struct VelmoProcess : velmo::test::RunningProgram {
-    explicit VelmoProcess(const velmo::test::ExecPlan::EnvironmentChanges& env)
-        : RunningProgram(VELMO_EXECUTABLE, {"velmo"}, env) {}
-};
-
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
 
-std::string onboardedDefaults() {
-    return velmo::PropertyList::toXML(
-        velmo::PlistValue::Dictionary{{"hasCompletedOnboarding", true}, {"hasScreenContentPermission", true}});
-}
+const velmo::PlistValue::Dictionary onboardedDefaults{{"hasCompletedOnboarding", true}, {"hasScreenContentPermission", true}};
 
 // ---- what the X server shows of velmo ----
 
@@ -91,17 +80,9 @@ TEST(VelmoApp, OnboardedItShowsTheCursorBesideThePointerOnEachMonitorAndLetsClic
     const Window beneath = x.createWindow(1920, 0, 1920, 1080, 0x808080);
     XSelectInput(d, beneath, ButtonPressMask);
     x.movePointer(1920 + 200, 300);
-    velmo::test::PulseAudioServer pulse("velmo_overlay_sink");
-    ASSERT_TRUE(pulse.isRunning()) << pulse.failure();
-    velmo::test::TestDirectory config;
-    config.write("com.korvale.velmo/defaults.plist", onboardedDefaults());
 
-    VelmoProcess velmo({{"DISPLAY", x.displayName()},
-                        {"XDG_CONFIG_HOME", config.path()},
-                        {"XDG_DATA_HOME", config / "data"},
-                        {"PULSE_SERVER", pulse.serverAddress()},
-                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
-    ASSERT_TRUE(velmo.started());
+    velmo::test::LaunchedVelmo velmo(x.displayName(), {.defaults = onboardedDefaults, .soundSink = "velmo_overlay_sink"});
+    ASSERT_TRUE(velmo.started()) << velmo.failure();
     ASSERT_TRUE(velmo.waitForLineStarting("🔑 Velmo start — ")) << velmo.output();
     // The overlay shows at launch only with every permission; the microphone is the sound server.
     ASSERT_EQ(velmo.lineStarting("🔑 Velmo start — "),
@@ -186,19 +167,11 @@ TEST(VelmoApp, AtRestWithTheOverlayUpItHoldsOneXConnectionForTheMainThreadOneFor
     ASSERT_TRUE(x.isReady()) << x.failure();
     ASSERT_TRUE(x.setMonitors(kMonitors));
     Display* d = x.connection();
-    velmo::test::PulseAudioServer pulse("velmo_rest_sink");
-    ASSERT_TRUE(pulse.isRunning()) << pulse.failure();
-    velmo::test::TestDirectory config;
-    config.write("com.korvale.velmo/defaults.plist", onboardedDefaults());
     XSync(d, False);
     const int before = countEntries(x.serverPid(), "fd", true);
 
-    VelmoProcess velmo({{"DISPLAY", x.displayName()},
-                        {"XDG_CONFIG_HOME", config.path()},
-                        {"XDG_DATA_HOME", config / "data"},
-                        {"PULSE_SERVER", pulse.serverAddress()},
-                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
-    ASSERT_TRUE(velmo.started());
+    velmo::test::LaunchedVelmo velmo(x.displayName(), {.defaults = onboardedDefaults, .soundSink = "velmo_rest_sink"});
+    ASSERT_TRUE(velmo.started()) << velmo.failure();
     ASSERT_TRUE(velmo.waitFor([&] { return velmoWindows(d).size() == 2; })) << velmo.output();
     // At rest: the overlays drawn, nothing asked of it for a while.
     velmo.waitFor([] { return false; }, velmo::Seconds(1.5));
@@ -225,19 +198,14 @@ TEST(VelmoApp, KillingTheXServerEndsVelmoWithExitStatusOneAndOneLineLeavingItsFi
         SCOPED_TRACE(situation.name);
         velmo::test::XvfbServer x("1280x800x24");
         ASSERT_TRUE(x.isRunning()) << x.failure();
-        velmo::test::PulseAudioServer pulse("velmo_gone_sink");
-        ASSERT_TRUE(pulse.isRunning()) << pulse.failure();
-        velmo::test::TestDirectory config;
-        const std::string defaultsPath = config / "com.korvale.velmo/defaults.plist";
-        if (situation.onboarded) config.write("com.korvale.velmo/defaults.plist", onboardedDefaults());
         const std::string awaited =
             situation.onboarded ? "🔑 Velmo start — accessibility: true, screen: true, mic: true" : "🎯 Velmo: Registered as login item";
-        VelmoProcess velmo({{"DISPLAY", x.display()},
-                            {"XDG_CONFIG_HOME", config.path()},
-                            {"XDG_DATA_HOME", config / "data"},
-                            {"PULSE_SERVER", pulse.serverAddress()},
-                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
-        ASSERT_TRUE(velmo.started());
+        velmo::test::VelmoLaunch launch{.soundSink = "velmo_gone_sink"};
+        if (situation.onboarded) launch.defaults = onboardedDefaults;
+        velmo::test::LaunchedVelmo velmo(x.display(), launch);
+        ASSERT_TRUE(velmo.started()) << velmo.failure();
+        const std::filesystem::path config = velmo.configFolder();
+        const std::string defaultsPath = config / "com.korvale.velmo/defaults.plist";
         ASSERT_TRUE(velmo.waitForLineStarting(awaited)) << velmo.output();
         // The server goes while velmo draws: its panel or its overlay is up.
         Display* d = XOpenDisplay(x.display().c_str());

@@ -13,6 +13,11 @@ using Clock = std::chrono::steady_clock;
 
 RunningProgram::RunningProgram(const std::string& program, std::vector<std::string> arguments,
                                const ExecPlan::EnvironmentChanges& environment) {
+    start(program, std::move(arguments), environment);
+}
+
+void RunningProgram::start(const std::string& program, std::vector<std::string> arguments,
+                           const ExecPlan::EnvironmentChanges& environment) {
     int out[2];
     if (pipe(out) != 0) return;
     const ExecPlan plan(program, std::move(arguments), environment);
@@ -27,12 +32,16 @@ RunningProgram::RunningProgram(const std::string& program, std::vector<std::stri
     out_ = out[0];
 }
 
-RunningProgram::~RunningProgram() {
+RunningProgram::~RunningProgram() { end(); }
+
+void RunningProgram::end() {
     if (pid_ > 0 && !ended_) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+        ended_ = true;
     }
     if (out_ >= 0) close(out_);
+    out_ = -1;
 }
 
 bool RunningProgram::waitFor(const std::function<bool()>& condition, Seconds timeout) {

@@ -39,6 +39,13 @@ public:
     void pause();
     void resume();
 
+protected:
+    // For a program started once what it needs is ready: not started until start().
+    RunningProgram() = default;
+    void start(const std::string& program, std::vector<std::string> arguments, const ExecPlan::EnvironmentChanges& environment);
+    // Kills it unless it has ended, and waits for it.
+    void end();
+
 private:
     void read(int milliseconds);
 

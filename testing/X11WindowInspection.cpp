@@ -18,6 +18,21 @@ WindowFacts factsOf(Display* d, Window w) {
     return {a.map_state == IsViewable, a.override_redirect != 0, a.depth, a.x, a.y, a.width, a.height};
 }
 
+std::vector<unsigned long> cardinalsOf(Display* d, Window w, const char* name, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> values;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, type, &actual, &format, &items, &after, &data) == Success &&
+        data && format == 32) {
+        const unsigned long* longs = reinterpret_cast<const unsigned long*>(data);
+        values.assign(longs, longs + items);
+    }
+    if (data) XFree(data);
+    return values;
+}
+
 std::string bundleIdentifierOf(Display* d, Window w) {
     Atom type = 0;
     int format = 0;

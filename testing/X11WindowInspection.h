@@ -20,6 +20,8 @@ struct WindowFacts {
     int x = 0, y = 0, width = 0, height = 0;
 };
 WindowFacts factsOf(Display* d, Window w);
+// A window's 32-bit property `name` of `type` (XA_WINDOW, XA_CARDINAL, ...), empty when unset.
+std::vector<unsigned long> cardinalsOf(Display* d, Window w, const char* name, Atom type);
 // The bundle identifier the application puts on its own windows, or empty.
 std::string bundleIdentifierOf(Display* d, Window w);
 // The premultiplied ARGB word of one pixel of the window's own contents, alpha forced opaque
