@@ -1,11 +1,13 @@
 // What the model is sent on a real desktop: openbox with a wallpaper feh keeps on the root
-// window's pixmap and an xterm, with and without picom. The application runs with its real X11
+// window's pixmap and an xterm, with and without picom, and under picom on a desktop of one
+// colour with no wallpaper property, where picom paints the background itself. The application runs with its real X11
 // overlay up (onboarding done), the chord is held with XTest over a spoken phrase, and the two
 // screenshots the messages service receives are compared with grabs of the same monitors once
 // the application's windows are gone.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -137,8 +139,8 @@ ScreenPixels settledGrab(Display* d, int x) {
     return last;
 }
 
-void pushToTalkOnOpenbox(bool withPicom) {
-    const std::string variant = withPicom ? "openbox_picom" : "openbox";
+void pushToTalkOnOpenbox(bool withPicom, bool withWallpaper = true) {
+    const std::string variant = std::string(withPicom ? "openbox_picom" : "openbox") + (withWallpaper ? "" : "_one_colour");
     std::string why;
     auto phrase = velmo::test::speakPhrase("hello world. what is on my screen?", &why);
     ASSERT_TRUE(phrase.has_value()) << why;
@@ -158,9 +160,11 @@ void pushToTalkOnOpenbox(bool withPicom) {
     ASSERT_TRUE(openbox.started());
     const Window root = DefaultRootWindow(d);
     ASSERT_TRUE(waitUntil([&] { return !cardinals(d, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); }, 10s)) << openbox.output();
-    velmo::test::RunningProgram feh("/usr/bin/feh", {"feh", "--no-fehbg", "--bg-tile", wallpaper}, display);
-    ASSERT_EQ(feh.waitForExit(Seconds(20)), 0) << feh.output();
-    ASSERT_FALSE(cardinals(d, root, "_XROOTPMAP_ID", XA_PIXMAP).empty());
+    if (withWallpaper) {
+        velmo::test::RunningProgram feh("/usr/bin/feh", {"feh", "--no-fehbg", "--bg-tile", wallpaper}, display);
+        ASSERT_EQ(feh.waitForExit(Seconds(20)), 0) << feh.output();
+    }
+    ASSERT_EQ(cardinals(d, root, "_XROOTPMAP_ID", XA_PIXMAP).empty(), !withWallpaper);
     velmo::test::RunningProgram xterm("/usr/bin/xterm", {"xterm", "-geometry", "90x30+200+150", "-e", "sleep 600"}, display);
     ASSERT_TRUE(xterm.started());
     ASSERT_TRUE(waitUntil([&] { return !cardinals(d, root, "_NET_CLIENT_LIST", XA_WINDOW).empty(); }, 10s)) << xterm.output();
@@ -271,6 +275,8 @@ void pushToTalkOnOpenbox(bool withPicom) {
             EXPECT_TRUE(velmo::test::writePng(base + "_screenshot.png", shot));
             EXPECT_TRUE(velmo::test::writePng(base + "_grab.png", seen));
             const auto difference = velmo::test::compareScreens(shot, seen);
+            std::printf("%s screenshot %d: mean difference %.2f of 255, %.4f of its pixels black where the screen is not\n",
+                        variant.c_str(), i + 1, difference.mean * 255.0, difference.blackOnlyInShot);
             EXPECT_LT(difference.mean, 0.05);
             EXPECT_LT(difference.blackOnlyPixels, 16u) << difference.blackOnlyInShot;
         }
@@ -293,3 +299,5 @@ void pushToTalkOnOpenbox(bool withPicom) {
 TEST(RealDesktopScreenshots, PushToTalkSendsTheScreenWithoutTheOverlayUnderOpenbox) { pushToTalkOnOpenbox(false); }
 
 TEST(RealDesktopScreenshots, PushToTalkSendsTheScreenWithoutTheOverlayUnderOpenboxAndPicom) { pushToTalkOnOpenbox(true); }
+
+TEST(RealDesktopScreenshots, PushToTalkSendsTheCompositedBackgroundUnderPicomOnADesktopOfOneColour) { pushToTalkOnOpenbox(true, false); }
