@@ -284,6 +284,7 @@ X11WindowCompositor::X11WindowCompositor(Display* display)
     wallpaperNames_[1] = atoms[2];
     // Window pixmaps come in all sizes; plain reads keep the screen grab's shared segment alone.
     grabber_ = std::make_unique<X11FrameGrabber>(display_, false);
+    ownPixels_ = std::make_unique<X11FrameGrabber>(display_, true);
 }
 
 X11WindowCompositor::~X11WindowCompositor() {
@@ -341,9 +342,6 @@ struct X11WindowCompositor::Removal::Plan {
         std::unique_ptr<X11WindowQueries> excluded;
     } questions;
     std::vector<TopLevel> excluded;  // those of them excluded that show in the area
-    // The blended excluded windows' own pixels, asked for once the box is known: only where
-    // they draw is the composited screen composed again.
-    std::vector<PixelRead> excludedReads;
     std::unique_ptr<X11WindowQueries> others;  // the rest of the stack, answers pending
     std::vector<Pixmap> wallpaperCandidates;  // what the root's wallpaper properties name, in order
     std::vector<xcb_get_geometry_cookie_t> wallpaperGeometry;  // pending while not empty
@@ -362,7 +360,7 @@ struct X11WindowCompositor::Removal::Plan {
             for (const auto& cookie : questions.names) xcb_discard_reply(connection, cookie.sequence);
         }
         for (const auto& cookie : wallpaperGeometry) xcb_discard_reply(connection, cookie.sequence);
-        for (auto* reads : {&excludedReads, &beneathReads, &windowReads}) {
+        for (auto* reads : {&beneathReads, &windowReads}) {
             for (const PixelRead& r : *reads) {
                 if (r.asked) xcb_discard_reply(connection, r.cookie.sequence);
                 if (r.ownPixmap != None) discard(connection, xcb_free_pixmap_checked(connection, xcb_pixmap_t(r.ownPixmap)));
@@ -533,19 +531,6 @@ X11Rect X11WindowCompositor::awaitPlan(Removal& removal) {
     }
 
     // The rest is needed only once the box's rows arrive.
-    if (available_) {
-        for (std::size_t i = 0; i < plan->excluded.size(); ++i) {
-            const TopLevel& w = plan->excluded[i];
-            if (!w.translucent) continue;
-            const X11Rect bounds = boundsOf(w.shape);
-            const xcb_pixmap_t pixmap = xcb_generate_id(connection);
-            discard(connection, xcb_composite_name_window_pixmap_checked(connection, xcb_window_t(w.id), pixmap));
-            PixelRead r = plan->ask(pixmap, bounds.x - w.outer.x, bounds.y - w.outer.y, bounds, w.depth, w.visual);
-            r.ownPixmap = pixmap;
-            r.window = i;
-            plan->excludedReads.push_back(r);
-        }
-    }
     plan->others = std::make_unique<X11WindowQueries>(display_, hasShape_);
     for (Window w : plan->children) {
         if (!plan->excludedIds.count(w)) plan->others->ask(w);
@@ -580,16 +565,25 @@ void X11WindowCompositor::prepareRemoval(Removal& removal) {
     if (plan->blends) {
         // Where no excluded window draws, the grabbed screen is already what lies beneath.
         std::vector<std::uint8_t> drawn(plan->coverage.target.size(), 0);
-        for (std::size_t i = 0; i < plan->excluded.size(); ++i) {
-            const TopLevel& w = plan->excluded[i];
-            auto read =
-                std::find_if(plan->excludedReads.begin(), plan->excludedReads.end(), [&](const PixelRead& r) { return r.window == i; });
-            const bool known = read != plan->excludedReads.end() && plan->take(*read, *grabber_, [&](const SourcePixels& source) {
-                markDrawn(drawn, plan->coverage, w, read->rect, &source);
-            });
+        for (const TopLevel& w : plan->excluded) {
+            bool known = false;
+            if (w.translucent && available_) {
+                // A whole monitor's overlay is large: read through shared memory, the server only copies.
+                const X11Rect bounds = boundsOf(w.shape).intersection(removal.box_);
+                const xcb_pixmap_t pixmap = xcb_generate_id(connection);
+                discard(connection, xcb_composite_name_window_pixmap_checked(connection, xcb_window_t(w.id), pixmap));
+                try {
+                    const X11FrameGrabber::Pixels px = ownPixels_->grab(pixmap, bounds.x - w.outer.x, bounds.y - w.outer.y, bounds.width,
+                                                                        bounds.height, w.depth, w.visual);
+                    const SourcePixels source{px.data, px.stride};
+                    markDrawn(drawn, plan->coverage, w, bounds, &source);
+                    known = true;
+                } catch (const std::exception&) {
+                }
+                discard(connection, xcb_free_pixmap_checked(connection, pixmap));
+            }
             if (!known) markDrawn(drawn, plan->coverage, w, plan->coverage.box, nullptr);  // opaque, or gone: all of it
         }
-        plan->excludedReads.clear();
         keepDrawnTargets(plan->coverage, drawn);
     }
 

@@ -79,6 +79,7 @@ private:
     unsigned long managerSelection_ = 0;  // _NET_WM_CM_Sn of the default screen
     unsigned long wallpaperNames_[2] = {0, 0};  // _XROOTPMAP_ID, ESETROOT_PMAP_ID
     std::unique_ptr<X11FrameGrabber> grabber_;  // for pixels that need converting
+    std::unique_ptr<X11FrameGrabber> ownPixels_;  // blended excluded windows, through a segment of its own
 };
 
 }  // namespace velmo
