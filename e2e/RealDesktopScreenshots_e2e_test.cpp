@@ -1,11 +1,13 @@
 // What the model is sent on a real desktop: openbox with a wallpaper feh keeps on the root
-// window's pixmap and an xterm, with and without picom. The application runs with its real X11
+// window's pixmap and an xterm, with and without picom, and under picom on a desktop of one
+// colour with no wallpaper property, where picom paints the background itself. The application runs with its real X11
 // overlay up (onboarding done), the chord is held with XTest over a spoken phrase, and the two
 // screenshots the messages service receives are compared with grabs of the same monitors once
 // the application's windows are gone.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -35,11 +37,13 @@
 #include "testing/DesktopSession.h"
 #include "testing/ScreenComparison.h"
 #include "testing/SpokenPhrase.h"
+#include "testing/X11WindowInspection.h"
 #include "testing/X11TestDesktop.h"
 #include "testing/XTestKeyboard.h"
 #include "voice/AppleSpeechTranscriptionProvider.h"
 #include "voice/MirrinDictationManager.h"
 // After GoogleTest and the project's headers: Xlib defines None and Bool as macros.
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 using namespace std::chrono_literals;
@@ -112,17 +116,19 @@ ScreenPixels settledGrab(Display* d, int x) {
     return last;
 }
 
-void pushToTalkOnOpenbox(bool withPicom) {
-    const std::string variant = withPicom ? "openbox_picom" : "openbox";
+void pushToTalkOnOpenbox(bool withPicom, bool withWallpaper = true) {
+    const std::string variant = std::string(withPicom ? "openbox_picom" : "openbox") + (withWallpaper ? "" : "_one_colour");
     std::string why;
     auto phrase = velmo::test::speakPhrase("hello world. what is on my screen?", &why);
     ASSERT_TRUE(phrase.has_value()) << why;
-    // The desktop: the window manager, a tiled wallpaper on the root's pixmap, a terminal.
+    // The desktop: the window manager, a tiled wallpaper on the root's pixmap (or none), a terminal.
     velmo::test::TestDirectory files;
     const std::string wallpaper = files / "wallpaper.png";
     ASSERT_TRUE(velmo::test::writePng(wallpaper, velmo::test::testPattern(700, 500)));
     using velmo::test::DesktopPart;
-    std::vector<DesktopPart> parts{DesktopPart::openbox(), DesktopPart::tiledWallpaper(wallpaper), DesktopPart::xterm("90x30+200+150")};
+    std::vector<DesktopPart> parts{DesktopPart::openbox()};
+    if (withWallpaper) parts.push_back(DesktopPart::tiledWallpaper(wallpaper));
+    parts.push_back(DesktopPart::xterm("90x30+200+150"));
     if (withPicom) parts.push_back(DesktopPart::picom({"--backend", "xrender", "--no-fading-openclose"}));
     velmo::test::DesktopSession desktopSession(
         {.screen = std::to_string(2 * kMonitorWidth) + "x" + std::to_string(kMonitorHeight) + "x24",
@@ -133,6 +139,7 @@ void pushToTalkOnOpenbox(bool withPicom) {
     setenv("DISPLAY", x.displayName().c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmo-test-bus", 1);
     Display* d = x.connection();
+    ASSERT_EQ(velmo::test::cardinalsOf(d, DefaultRootWindow(d), "_XROOTPMAP_ID", XA_PIXMAP).empty(), !withWallpaper);
     x.movePointer(900, 600);  // on the left monitor, beside the terminal
 
     ScreenLayerScope screens(std::make_shared<X11ScreenLayer>());  // closed before the server goes
@@ -234,6 +241,8 @@ void pushToTalkOnOpenbox(bool withPicom) {
             EXPECT_TRUE(velmo::test::writePng(base + "_screenshot.png", shot));
             EXPECT_TRUE(velmo::test::writePng(base + "_grab.png", seen));
             const auto difference = velmo::test::compareScreens(shot, seen);
+            std::printf("%s screenshot %d: mean difference %.2f of 255, %.4f of its pixels black where the screen is not\n",
+                        variant.c_str(), i + 1, difference.mean * 255.0, difference.blackOnlyInShot);
             EXPECT_LT(difference.mean, 0.05);
             EXPECT_LT(difference.blackOnlyPixels, 16u) << difference.blackOnlyInShot;
         }
@@ -256,3 +265,5 @@ void pushToTalkOnOpenbox(bool withPicom) {
 TEST(RealDesktopScreenshots, PushToTalkSendsTheScreenWithoutTheOverlayUnderOpenbox) { pushToTalkOnOpenbox(false); }
 
 TEST(RealDesktopScreenshots, PushToTalkSendsTheScreenWithoutTheOverlayUnderOpenboxAndPicom) { pushToTalkOnOpenbox(true); }
+
+TEST(RealDesktopScreenshots, PushToTalkSendsTheCompositedBackgroundUnderPicomOnADesktopOfOneColour) { pushToTalkOnOpenbox(true, false); }

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <map>
+#include <tuple>
 #include <memory>
 
 #include "platform/desktop/ImageScaler.h"
@@ -62,17 +63,23 @@ std::vector<std::uint8_t> desktopLikePixels(int width, int height) {
 
 constexpr const char* kOwnBundle = "com.velmo.benchmark";
 
-// One private Xvfb per source size for the whole run, its one monitor painted like a desktop,
-// with the application's own overlay above it as it is while Velmo runs: a 32-bit window over
-// the whole monitor, shaped to the cursor it draws.
-X11TestDesktop* desktopOf(int width, int height) {
-    static std::map<std::pair<int, int>, std::unique_ptr<X11TestDesktop>> desktops;
-    auto& slot = desktops[{width, height}];
+// One private Xvfb per source size (and compositing or not) for the whole run, its one monitor
+// painted like a desktop, with the application's own overlay above it as it is while Velmo runs:
+// a 32-bit window over the whole monitor, shaped to the cursor it draws, or under a compositing
+// manager left whole and clear but for the cursor.
+X11TestDesktop* desktopOf(int width, int height, bool compositing = false) {
+    static std::map<std::tuple<int, int, bool>, std::unique_ptr<X11TestDesktop>> desktops;
+    auto& slot = desktops[{width, height, compositing}];
     if (!slot) {
         slot = std::make_unique<X11TestDesktop>(std::to_string(width) + "x" + std::to_string(height) + "x24");
         if (!slot->isReady()) return nullptr;
-        if (Window overlay = slot->createTranslucentWindow(0, 0, width, height, 0xff3380ff)) {
-            slot->shapeWindow(overlay, {{short(width / 2), short(height / 2), 40, 40}});
+        if (compositing) slot->announceCompositingManager();
+        if (Window overlay = slot->createTranslucentWindow(0, 0, width, height, compositing ? 0x00000000 : 0xff3380ff)) {
+            if (compositing) {
+                slot->fillWindow(overlay, width / 2, height / 2, 40, 40, 0xff3380ff);
+            } else {
+                slot->shapeWindow(overlay, {{short(width / 2), short(height / 2), 40, 40}});
+            }
             X11ScreenLayer::setOwningBundleIdentifier(slot->connection(), overlay, kOwnBundle);
         }
         // Painted after the overlay was shaped: the root keeps no pixels a window covered.
@@ -141,9 +148,9 @@ void capturesByBothPaths(benchmark::internal::Benchmark* b) {
 
 // The whole capture of one display as the application asks for it: grab, its own windows
 // left out, scale to 1280 wide, JPEG at 0.8.
-void BM_CaptureDisplay(benchmark::State& state) {
+void captureDisplay(benchmark::State& state, bool compositing) {
     const int width = int(state.range(0)), height = int(state.range(1));
-    Capture capture(desktopOf(width, height), state.range(2) != 0, state.range(3) != 0);
+    Capture capture(desktopOf(width, height, compositing), state.range(2) != 0, state.range(3) != 0);
     if (!capture.ready) {
         state.SkipWithError("no Xvfb, or no own window to leave out");
         return;
@@ -162,7 +169,17 @@ void BM_CaptureDisplay(benchmark::State& state) {
     state.counters["jpeg_bytes"] = double(bytes);
     state.SetLabel(state.range(2) ? "XShm" : "XGetImage");
 }
+void BM_CaptureDisplay(benchmark::State& state) { captureDisplay(state, false); }
 BENCHMARK(BM_CaptureDisplay)->Apply(capturesByBothPaths);
+
+// The same under a compositing manager, where the overlay is not shaped: what it draws is found
+// from its own pixels.
+void BM_CaptureDisplayUnderCompositingManager(benchmark::State& state) { captureDisplay(state, true); }
+BENCHMARK(BM_CaptureDisplayUnderCompositingManager)
+    ->ArgNames({"w", "h", "shm", "own"})
+    ->Args({1920, 1080, 1, 1})
+    ->Args({2560, 1440, 1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // The bare encoder on the already-scaled pixels the capture produces.
 void BM_JpegEncodeOnly(benchmark::State& state) {

@@ -12,6 +12,7 @@ struct X11Rect {
     int height = 0;
     bool operator==(const X11Rect&) const = default;
     bool isEmpty() const { return width <= 0 || height <= 0; }
+    bool contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
     X11Rect intersection(const X11Rect& o) const;
 };
 

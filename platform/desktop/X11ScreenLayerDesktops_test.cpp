@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -27,7 +28,7 @@ namespace {
 
 constexpr int kWidth = 1024, kHeight = 768;
 
-enum class Desktop { RootPixmap, TiledRootPixmap, RootBackground, StaleProperty, RootColour, DesktopWindow };
+enum class Desktop { BareRoot, RootPixmap, TiledRootPixmap, RootBackground, StaleProperty, RootColour, DesktopWindow };
 
 struct Case {
     const char* name;
@@ -59,6 +60,9 @@ TEST(X11ScreenLayerOnRealDesktops, ScreenshotsWithoutOwnWindowsMatchTheScreenWit
         {"root_background", Desktop::RootBackground, false},  // a pixmap no property names
         {"stale_property", Desktop::StaleProperty, false},  // names a pixmap long freed
         {"root_colour", Desktop::RootColour, false},
+        // No wallpaper property: the compositing manager paints a background of its own.
+        {"bare_root_picom", Desktop::BareRoot, true},
+        {"root_colour_picom", Desktop::RootColour, true},
         {"desktop_window", Desktop::DesktopWindow, false},
         {"desktop_window_picom", Desktop::DesktopWindow, true},
     };
@@ -73,6 +77,8 @@ TEST(X11ScreenLayerOnRealDesktops, ScreenshotsWithoutOwnWindowsMatchTheScreenWit
         Display* d = desktop.connection();
 
         switch (c.desktop) {
+            case Desktop::BareRoot:
+                break;
             case Desktop::RootPixmap:
                 velmo::test::setRootPixmapWallpaper(d, kWidth, kHeight);
                 break;
@@ -111,6 +117,15 @@ TEST(X11ScreenLayerOnRealDesktops, ScreenshotsWithoutOwnWindowsMatchTheScreenWit
         X11ScreenLayer::setOwningBundleIdentifier(d, own, "com.velmo.test");
         desktop.fillWindow(own, 300, 300, 60, 60, 0x2080ff);
         desktop.sync();
+        if (picom) {
+            // picom paints a while after it took the selection; until then the server shows the
+            // spot as it is, not added to the window beneath.
+            auto composited = [&] {
+                const ScreenPixels spot = velmo::test::grabRoot(d, 330, 330, 1, 1);
+                return !(spot.bgrx[0] == 0xff && spot.bgrx[1] == 0x80 && spot.bgrx[2] == 0x20);
+            };
+            ASSERT_TRUE(picom->waitFor(composited, 10.0s)) << picom->output();
+        }
         settledGrab(d);
 
         auto content = TaskProbe(layer.shareableContent(false, true));
@@ -134,6 +149,8 @@ TEST(X11ScreenLayerOnRealDesktops, ScreenshotsWithoutOwnWindowsMatchTheScreenWit
         EXPECT_TRUE(velmo::test::writePng(base + "_grab.png", seen));
 
         const velmo::test::ScreenDifference difference = velmo::test::compareScreens(sent, seen);
+        std::printf("%s: mean difference %.2f of 255, %.4f of the pixels black where the screen is not\n", c.name, difference.mean * 255.0,
+                    difference.blackOnlyInShot);
         EXPECT_LT(difference.mean, 0.05);
         EXPECT_LT(difference.blackOnlyPixels, 16u) << difference.blackOnlyInShot;
         if (picom) picom->signal(SIGTERM);

@@ -123,14 +123,87 @@ struct ScreenPixels {
     std::uint8_t* at(int x, int y) const { return pixels + std::size_t(y - area.y) * stride + std::size_t(x - area.x) * 4; }
 };
 
-// Nothing known beneath yet: black.
-void blackenTargets(const ScreenPixels& screen, const Coverage& coverage) {
+// Nothing read beneath: one colour (0xRRGGBB) where the excluded windows were.
+void fillTargets(const ScreenPixels& screen, const Coverage& coverage, std::uint32_t rgb) {
+    const std::uint8_t bgrx[4] = {std::uint8_t(rgb), std::uint8_t(rgb >> 8), std::uint8_t(rgb >> 16), 0};
     const X11Rect& box = coverage.box;
     for (int y = box.y; y < box.y + box.height; ++y) {
         for (int x = box.x; x < box.x + box.width; ++x) {
-            if (coverage.target[coverage.index(x, y)]) std::memset(screen.at(x, y), 0, 4);
+            if (coverage.target[coverage.index(x, y)]) std::memcpy(screen.at(x, y), bgrx, 4);
         }
     }
+}
+
+X11Rect boundsOf(const std::vector<X11Rect>& rects) {
+    int l = 0, t = 0, r = 0, b = 0;
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        const X11Rect& s = rects[i];
+        l = i ? std::min(l, s.x) : s.x;
+        t = i ? std::min(t, s.y) : s.y;
+        r = i ? std::max(r, s.x + s.width) : s.x + s.width;
+        b = i ? std::max(b, s.y + s.height) : s.y + s.height;
+    }
+    return {l, t, r - l, b - t};
+}
+
+// Leaves as target only the pixels where an excluded window draws something: a blended window's
+// pixel of all zeroes adds nothing to the composited screen, which then already shows what lies
+// beneath. `drawn` holds, per box pixel, whether some excluded window draws there.
+void keepDrawnTargets(Coverage& coverage, const std::vector<std::uint8_t>& drawn) {
+    for (std::size_t p = 0; p < coverage.target.size(); ++p) coverage.target[p] = coverage.target[p] && drawn[p];
+}
+
+void markDrawn(std::vector<std::uint8_t>& drawn, const Coverage& coverage, const TopLevel& w, X11Rect bounds, const SourcePixels* source) {
+    for (const X11Rect& s : w.shape) {
+        const X11Rect c = s.intersection(coverage.box).intersection(bounds);
+        for (int y = c.y; y < c.y + c.height; ++y) {
+            for (int x = c.x; x < c.x + c.width; ++x) {
+                bool draws = true;
+                if (source) {
+                    std::uint32_t pixel;
+                    std::memcpy(&pixel, source->data + std::size_t(y - bounds.y) * source->stride + std::size_t(x - bounds.x) * 4, 4);
+                    draws = pixel != 0;
+                }
+                if (draws) drawn[coverage.index(x, y)] = 1;
+            }
+        }
+    }
+}
+
+// The colour the bare screen shows: the most common one among the pixels of the rows read
+// (from the area's top to the box's bottom) where no window but an excluded one that is clear
+// there lies, sampled on a grid. Nothing when no such pixel is sampled.
+std::optional<std::uint32_t> bareColour(const ScreenPixels& screen, const Coverage& coverage, const std::vector<TopLevel>& windows) {
+    constexpr int kStep = 8;
+    const X11Rect& area = screen.area;
+    const X11Rect& box = coverage.box;
+    std::vector<X11Rect> others;
+    for (const TopLevel& w : windows) {
+        if (!w.excluded) others.insert(others.end(), w.shape.begin(), w.shape.end());
+    }
+    std::vector<std::uint32_t> samples;
+    for (int y = area.y + kStep / 2; y < box.y + box.height; y += kStep) {
+        for (int x = area.x + kStep / 2; x < area.x + area.width; x += kStep) {
+            if (box.contains(x, y) && coverage.target[coverage.index(x, y)]) continue;
+            if (std::any_of(others.begin(), others.end(), [&](const X11Rect& r) { return r.contains(x, y); })) continue;
+            const std::uint8_t* p = screen.at(x, y);
+            samples.push_back(std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0]);
+        }
+    }
+    if (samples.empty()) return std::nullopt;
+    std::sort(samples.begin(), samples.end());
+    std::uint32_t best = samples[0];
+    std::size_t bestRun = 0;
+    for (std::size_t i = 0; i < samples.size();) {
+        std::size_t j = i;
+        while (j < samples.size() && samples[j] == samples[i]) ++j;
+        if (j - i > bestRun) {
+            bestRun = j - i;
+            best = samples[i];
+        }
+        i = j;
+    }
+    return best;
 }
 
 // The bounds of the pixels where window `i` shows through; empty when it shows nowhere.
@@ -211,6 +284,7 @@ X11WindowCompositor::X11WindowCompositor(Display* display)
     wallpaperNames_[1] = atoms[2];
     // Window pixmaps come in all sizes; plain reads keep the screen grab's shared segment alone.
     grabber_ = std::make_unique<X11FrameGrabber>(display_, false);
+    ownPixels_ = std::make_unique<X11FrameGrabber>(display_, true);
 }
 
 X11WindowCompositor::~X11WindowCompositor() {
@@ -488,6 +562,30 @@ void X11WindowCompositor::prepareRemoval(Removal& removal) {
         }
     }
     plan->coverage = coverageOf(plan->windows, removal.box_);
+    if (plan->blends) {
+        // Where no excluded window draws, the grabbed screen is already what lies beneath.
+        std::vector<std::uint8_t> drawn(plan->coverage.target.size(), 0);
+        for (const TopLevel& w : plan->excluded) {
+            bool known = false;
+            if (w.translucent && available_) {
+                // A whole monitor's overlay is large: read through shared memory, the server only copies.
+                const X11Rect bounds = boundsOf(w.shape).intersection(removal.box_);
+                const xcb_pixmap_t pixmap = xcb_generate_id(connection);
+                discard(connection, xcb_composite_name_window_pixmap_checked(connection, xcb_window_t(w.id), pixmap));
+                try {
+                    const X11FrameGrabber::Pixels px = ownPixels_->grab(pixmap, bounds.x - w.outer.x, bounds.y - w.outer.y, bounds.width,
+                                                                        bounds.height, w.depth, w.visual);
+                    const SourcePixels source{px.data, px.stride};
+                    markDrawn(drawn, plan->coverage, w, bounds, &source);
+                    known = true;
+                } catch (const std::exception&) {
+                }
+                discard(connection, xcb_free_pixmap_checked(connection, pixmap));
+            }
+            if (!known) markDrawn(drawn, plan->coverage, w, plan->coverage.box, nullptr);  // opaque, or gone: all of it
+        }
+        keepDrawnTargets(plan->coverage, drawn);
+    }
 
     // What lies beneath everything: the wallpaper, else the root's background.
     const int screen = DefaultScreen(display_);
@@ -555,7 +653,9 @@ void X11WindowCompositor::removeWindows(Removal& removal, std::uint8_t* pixels, 
         }
         plan->beneathReads.clear();
     }
-    if (!beneath) blackenTargets(screen, coverage);
+    // Nothing read beneath (a compositing manager paints its own background): the colour the
+    // bare screen shows elsewhere, else black.
+    if (!beneath) fillTargets(screen, coverage, bareColour(screen, coverage, plan->windows).value_or(0));
 
     // The other windows back to front where they show through.
     for (PixelRead& r : plan->windowReads) {

@@ -15,15 +15,18 @@ namespace velmo {
 // Takes windows out of a screenshot honestly. X11 keeps no pixels beneath a window, so this
 // asks the server to keep every top-level window's contents in its own pixmap (automatic
 // Composite redirection: the screen looks the same, and a compositing manager that is already
-// running keeps its own redirection). Where an excluded window lies, the screenshot is then
+// running keeps its own redirection). Where an excluded window draws, the screenshot is then
 // composed again from the other windows' pixmaps in stacking order, over the root's wallpaper:
 // the pixmap that `_XROOTPMAP_ID` or `ESETROOT_PMAP_ID` names, else the root's background as
 // the server paints it (not while a compositing manager runs, which paints a background of its
 // own). What was drawn straight onto the root is not kept anywhere; the root then shows its
 // background there, as it would once the excluded windows were gone.
 // 32-bit windows are blended over what lies beneath only while a compositing manager runs;
-// otherwise the server shows them opaque, and so does this.
-// Without the Composite extension every excluded window's area shows the wallpaper or black.
+// otherwise the server shows them opaque, and so does this. While one runs, the composited
+// screen already shows what lies beneath wherever an excluded 32-bit window is clear, and is
+// kept there; where a background is needed and none can be read, the colour the bare screen
+// shows elsewhere in the screenshot stands in for it (black only when no bare pixel is seen).
+// Without the Composite extension every excluded window's area shows the wallpaper or that colour.
 class X11WindowCompositor {
 public:
     explicit X11WindowCompositor(Display* display);
@@ -76,6 +79,7 @@ private:
     unsigned long managerSelection_ = 0;  // _NET_WM_CM_Sn of the default screen
     unsigned long wallpaperNames_[2] = {0, 0};  // _XROOTPMAP_ID, ESETROOT_PMAP_ID
     std::unique_ptr<X11FrameGrabber> grabber_;  // for pixels that need converting
+    std::unique_ptr<X11FrameGrabber> ownPixels_;  // blended excluded windows, through a segment of its own
 };
 
 }  // namespace velmo

@@ -124,3 +124,58 @@ TEST_F(X11WindowCompositorTest, WindowsGoneMeanwhileAndDroppedPlansLeaveTheConne
     EXPECT_EQ(pixelAt(pixels, 150, 150), 0x000000u);
     EXPECT_FALSE(trap.failed()) << trap.errorCode();
 }
+
+// A compositing manager shows a 32-bit window blended over what lies beneath, so wherever the
+// excluded window is clear (every byte zero) the grabbed screen already shows what is beneath and
+// stays; only where it draws (an additive pixel of alpha 0 included) is the screen composed again,
+// and with no wallpaper to read, over the colour the bare screen shows. Without one, the server
+// shows the window opaque, and all of it is replaced.
+TEST_F(X11WindowCompositorTest, UnderACompositingManagerOnlyWhatABlendedExcludedWindowDrawsIsReplaced) {
+    desktop.createWindow(50, 50, 200, 200, 0x3366aa);
+    const Window own = desktop.createTranslucentWindow(0, 0, 640, 480, 0x00000000);
+    ASSERT_NE(own, 0u);
+    desktop.fillWindow(own, 100, 100, 100, 100, 0xff2080ff);  // over the window below
+    desktop.fillWindow(own, 400, 300, 60, 60, 0xff2080ff);  // over the bare root
+    desktop.fillWindow(own, 500, 100, 40, 40, 0x002080ff);  // adds its colour though clear
+    const std::size_t stride = std::size_t(kScreen.width) * 4;
+
+    // The screen as a compositing manager shows it: its own grey where nothing is, the window
+    // below, and what the own window adds.
+    std::vector<std::uint8_t> screen(stride * std::size_t(kScreen.height));
+    auto paint = [&](X11Rect r, std::uint32_t rgb) {
+        for (int y = r.y; y < r.y + r.height; ++y)
+            for (int x = r.x; x < r.x + r.width; ++x) {
+                std::uint8_t* p = screen.data() + std::size_t(y) * stride + std::size_t(x) * 4;
+                p[0] = std::uint8_t(rgb), p[1] = std::uint8_t(rgb >> 8), p[2] = std::uint8_t(rgb >> 16), p[3] = 0;
+            }
+    };
+    paint(kScreen, 0x7f7f7f);
+    paint({50, 50, 200, 200}, 0x3366aa);
+    paint({100, 100, 100, 100}, 0x2080ff);
+    paint({400, 300, 60, 60}, 0x2080ff);
+    paint({500, 100, 40, 40}, 0x9fffff);
+
+    struct Case {
+        bool manager;
+        int x, y;
+        std::uint32_t rgb;
+    };
+    const Case cases[] = {
+        {false, 20, 20, 0x000000},   {false, 60, 60, 0x3366aa},  {false, 150, 150, 0x3366aa}, {false, 420, 320, 0x000000},
+        {false, 510, 110, 0x000000}, {true, 20, 20, 0x7f7f7f},   {true, 60, 60, 0x3366aa},    {true, 150, 150, 0x3366aa},
+        {true, 420, 320, 0x7f7f7f},  {true, 510, 110, 0x7f7f7f},
+    };
+    X11ErrorTrap trap(d);
+    for (const bool manager : {false, true}) {
+        if (manager) desktop.announceCompositingManager();
+        std::vector<std::uint8_t> pixels = screen;
+        X11WindowCompositor::Removal removal = compositor->planRemoval(kScreen, {own});
+        compositor->removeWindows(removal, pixels.data(), stride);
+        for (const Case& c : cases) {
+            if (c.manager != manager) continue;
+            EXPECT_EQ(pixelAt(pixels, c.x, c.y), c.rgb) << std::hex << "manager " << manager << " at " << std::dec << c.x << "," << c.y;
+        }
+    }
+    XSync(d, False);
+    EXPECT_FALSE(trap.failed()) << trap.errorCode();
+}
