@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "RideZav/RideZavSDK.h"
 #include "interface/CompanionAppDelegate.h"
@@ -103,21 +105,40 @@ int main() {
             makeVelmoDelegateDependencies(std::move(configuration), std::move(dictation), desktop, std::move(overlay)));
         // Every way out goes through here: the delegate's termination step, then the loop stops.
         bool ending = false;
+        // A lost X server is said where the process stops, not where the loss was noticed: the
+        // work under way then (the launch step, say) ends first, and nothing it says follows the line.
+        std::mutex lossMutex;
+        std::string lossLine;
         auto end = [&](int status) {
             if (ending) return;
             ending = true;
             exitStatus = status;
+            std::string line;
+            {
+                std::lock_guard lock(lossMutex);
+                line.swap(lossLine);
+            }
+            if (!line.empty()) {
+                logLine(line);
+                exitStatus = 1;
+            }
             delegate.applicationWillTerminate();
             loop->stop();
         };
         ApplicationTermination::setHandler(end);
         setX11ServerLossHandler([&](const X11ServerLoss& loss) {
-            logLine("⚠️ Velmo: The X server of display " + loss.displayName + " went away; Velmo quits");
-            if (loss.processEndsOnReturn) {
-                end(1);  // Xlib ends the process as this returns
-            } else {
-                ApplicationTermination::terminate(1);
+            std::string line = "⚠️ Velmo: The X server of display " + loss.displayName + " went away; Velmo quits";
+            // Xlib ends the process as this returns, or the process is ending already.
+            if (loss.processEndsOnReturn || (MainLoop::isMainThread() && ending)) {
+                logLine(line);
+                end(1);
+                return;
             }
+            {
+                std::lock_guard lock(lossMutex);
+                lossLine = std::move(line);
+            }
+            ApplicationTermination::terminate(1);
         });
         FdWatch signalWatch;
         if (signalFd >= 0)

@@ -118,6 +118,10 @@ std::shared_ptr<SpeechRecognizer> AppleSpeechTranscriptionProvider::makeSpeechRe
     return makeRecognizer_(std::nullopt);
 }
 
+void AppleSpeechTranscriptionProvider::prepare() {
+    if (auto recognizer = makeSpeechRecognizer()) recognizer->prepare();
+}
+
 Task<std::shared_ptr<MirrinStreamingTranscriptionSession>> AppleSpeechTranscriptionProvider::startStreamingSession(
     std::vector<std::string> keyterms, MirrinTranscriptUpdateCallback onTranscriptUpdate,
     MirrinFinalTranscriptCallback onFinalTranscriptReady, MirrinTranscriptionErrorCallback onError) {

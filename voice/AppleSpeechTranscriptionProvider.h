@@ -35,6 +35,9 @@ public:
     bool isConfigured() const override { return isConfigured_; }
     std::optional<std::string> unavailableExplanation() const override { return unavailableExplanation_; }
 
+    // Has the recogniser load its model ahead of the first session.
+    void prepare() override;
+
     // Fails with AppleSpeechTranscriptionProviderError "dictation is not available on this mac."
     // when no recogniser can be made.
     Task<std::shared_ptr<MirrinStreamingTranscriptionSession>> startStreamingSession(std::vector<std::string> keyterms,

@@ -64,6 +64,8 @@ std::shared_ptr<MirrinDictationManager> MirrinDictationManager::create(Dependenc
         });
     });
     manager->prepareMicrophone();
+    // The first press should not wait for a recogniser's model to load while the user speaks.
+    manager->transcriptionProvider_->prepare();
     return manager;
 }
 

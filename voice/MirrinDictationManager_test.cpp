@@ -132,6 +132,11 @@ TEST_F(Dictation, PublishesTheProvidersNameAndStartsIdle) {
     EXPECT_FALSE(manager->lastErrorMessage()->has_value());
 }
 
+TEST_F(Dictation, TheProviderIsReadiedOnceWhenTheManagerIsMadeAheadOfAnyPress) {
+    EXPECT_EQ(provider->prepareCount(), 1);
+    EXPECT_EQ(provider->startCount(), 0);
+}
+
 TEST_F(Dictation, AChordDictationRunsThroughItsFlagsAndLinesInOrder) {
     FlagRecorder flags;
     flags.watch(manager->isPreparingToRecord(), "preparing");

@@ -52,6 +52,9 @@ public:
     virtual bool requiresSpeechRecognitionPermission() const = 0;
     virtual bool isConfigured() const = 0;
     virtual std::optional<std::string> unavailableExplanation() const = 0;
+    // Readies in the background what the first session would otherwise wait for; on the main
+    // thread, ahead of any start. Nothing by default.
+    virtual void prepare() {}
     // Opens a session, on the main thread. `keyterms` are vocabulary hints, already trimmed,
     // non-empty and unique without regard to case. Fails with an Error whose message says why
     // the back-end cannot start (it may be shown to the user).

@@ -73,6 +73,7 @@ public:
     bool requiresSpeechRecognitionPermission() const override { return options_.requiresSpeechRecognitionPermission; }
     bool isConfigured() const override { return true; }
     std::optional<std::string> unavailableExplanation() const override { return std::nullopt; }
+    void prepare() override { ++prepareCount_; }
     Task<std::shared_ptr<MirrinStreamingTranscriptionSession>> startStreamingSession(std::vector<std::string> keyterms,
                                                                                      MirrinTranscriptUpdateCallback onTranscriptUpdate,
                                                                                      MirrinFinalTranscriptCallback onFinalTranscriptReady,
@@ -90,6 +91,7 @@ public:
     std::vector<std::shared_ptr<SimulatedTranscriptionSession>> sessions() const;
     std::shared_ptr<SimulatedTranscriptionSession> lastSession() const;
     int startCount() const { return startCount_.load(); }
+    int prepareCount() const { return prepareCount_.load(); }
 
 private:
     struct HeldOpening {
@@ -104,6 +106,7 @@ private:
     std::exception_ptr nextStartFailure_;
     std::vector<std::shared_ptr<SimulatedTranscriptionSession>> sessions_;
     std::atomic<int> startCount_{0};
+    std::atomic<int> prepareCount_{0};
 };
 
 }  // namespace velmo

@@ -253,6 +253,15 @@ std::shared_ptr<PocketSphinxSpeechRecognizer> PocketSphinxSpeechRecognizer::make
     return std::make_shared<PocketSphinxSpeechRecognizer>();
 }
 
+void PocketSphinxSpeechRecognizer::prepare() {
+    // Loading takes a while (seconds on a busy machine); left to the first press, its audio waits
+    // behind the load past the final transcript's fallback.
+    RecognitionWorker::shared().queue.async([] {
+        auto& worker = RecognitionWorker::shared();
+        worker.releaseDecoder(worker.acquireDecoder());
+    });
+}
+
 std::shared_ptr<SpeechRecognitionTask> PocketSphinxSpeechRecognizer::recognitionTask(
     std::shared_ptr<SpeechAudioBufferRecognitionRequest> request, SpeechRecognitionResultHandler handler) {
     auto recognition = std::make_shared<Recognition>();

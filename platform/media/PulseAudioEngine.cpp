@@ -24,6 +24,7 @@ struct PulseAudioEngine::Capture {
     std::string sourceName;
     std::uint32_t bufferSize = 1024;
     AudioFormat format;
+    bool ofSource = false;  // opened in the source's own format, not a tap's
     // Under the loop's lock (written by the engine's thread, read by the audio thread).
     AudioEngineFailureHandler onFailure;  // of the current start
     bool capturing = false;  // started and uncorked: what the source records reaches the tap
@@ -219,6 +220,14 @@ PulseAudioEngine::PulseAudioEngine(std::string sourceName, std::shared_ptr<Pulse
 PulseAudioEngine::~PulseAudioEngine() = default;
 
 AudioFormat PulseAudioEngine::inputFormat() {
+    // A source may change its rate after the stream was readied (a sink takes a new stream's
+    // rate while idle); the server resamples for the stream, and a tap in the stream's format
+    // keeps it, instead of the press waiting for a new connection.
+    if (capture_ && capture_->ofSource && !capture_->failed) return capture_->format;
+    return sourceFormat();
+}
+
+AudioFormat PulseAudioEngine::sourceFormat() const {
     auto source = monitor_->snapshot().source(sourceName_);
     if (!source || source->sampleRate == 0 || source->channelCount == 0) return AudioFormat::float32Planar(0, 0);
     return AudioFormat::float32Planar(source->sampleRate, source->channelCount);
@@ -239,7 +248,7 @@ void PulseAudioEngine::removeTap() {
 
 bool PulseAudioEngine::isRunning() const { return capture_ != nullptr && capture_->capturing && !capture_->failed.load(); }
 
-std::pair<AudioFormat, std::uint32_t> PulseAudioEngine::captureParameters() {
+PulseAudioEngine::CaptureParameters PulseAudioEngine::captureParameters() {
     AudioFormat format;
     std::uint32_t bufferSize = 1024;
     {
@@ -249,7 +258,8 @@ std::pair<AudioFormat, std::uint32_t> PulseAudioEngine::captureParameters() {
             bufferSize = (*tap_)->bufferSize;
         }
     }
-    if (!format.isValid()) format = inputFormat();
+    const bool ofSource = !format.isValid();
+    if (ofSource) format = inputFormat();
     if (!format.isValid() || format.commonFormat != AudioCommonFormat::pcmFormatFloat32 || bufferSize == 0 ||
         format.sampleRate > PA_RATE_MAX || format.channelCount > PA_CHANNELS_MAX)
         throw Error(kErrorDomain, PA_ERR_NOENTITY, "no microphone is available.");
@@ -257,14 +267,15 @@ std::pair<AudioFormat, std::uint32_t> PulseAudioEngine::captureParameters() {
     const auto known = monitor_->snapshot();
     if (known.state != PulseAudioSourceMonitor::State::connecting && !known.source(sourceName_))
         throw Error(kErrorDomain, PA_ERR_NOENTITY, "no microphone is available.");
-    return {format, bufferSize};
+    return {format, bufferSize, ofSource};
 }
 
-std::unique_ptr<PulseAudioEngine::Capture> PulseAudioEngine::openCapture(const AudioFormat& format, std::uint32_t bufferSize,
+std::unique_ptr<PulseAudioEngine::Capture> PulseAudioEngine::openCapture(const CaptureParameters& parameters,
                                                                          const AudioEngineFailureHandler* startedWith) {
     auto capture = std::make_unique<Capture>();
-    capture->format = format;
-    capture->bufferSize = bufferSize;
+    capture->format = parameters.format;
+    capture->bufferSize = parameters.bufferSize;
+    capture->ofSource = parameters.ofSource;
     capture->sourceName = sourceName_;
     capture->tapMutex = tapMutex_;
     capture->tap = tap_;
@@ -285,10 +296,10 @@ std::unique_ptr<PulseAudioEngine::Capture> PulseAudioEngine::openCapture(const A
 void PulseAudioEngine::prepare() {
     if (isRunning()) return;
     try {
-        const auto [format, bufferSize] = captureParameters();
-        if (capture_ && capture_->matches(format, bufferSize)) return;
+        const auto parameters = captureParameters();
+        if (capture_ && capture_->matches(parameters.format, parameters.bufferSize)) return;
         capture_.reset();
-        capture_ = openCapture(format, bufferSize, nullptr);
+        capture_ = openCapture(parameters, nullptr);
     } catch (const Error&) {
         capture_.reset();  // nothing to prepare now; the start that follows says why
     }
@@ -296,10 +307,10 @@ void PulseAudioEngine::prepare() {
 
 void PulseAudioEngine::start() {
     if (isRunning()) return;
-    const auto [format, bufferSize] = captureParameters();
-    if (capture_ && capture_->matches(format, bufferSize) && capture_->begin(failureHandler_)) return;
+    const auto parameters = captureParameters();
+    if (capture_ && capture_->matches(parameters.format, parameters.bufferSize) && capture_->begin(failureHandler_)) return;
     capture_.reset();
-    capture_ = openCapture(format, bufferSize, &failureHandler_);
+    capture_ = openCapture(parameters, &failureHandler_);
 }
 
 void PulseAudioEngine::stop() {

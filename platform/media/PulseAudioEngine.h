@@ -14,7 +14,9 @@ class PulseAudioSourceMonitor;
 // Microphone capture through the PulseAudio server: records from one source (by name, or the
 // server's default) at that source's own rate and channel count, in float samples, and hands the
 // tap buffers of the requested size, planar, on PulseAudio's own thread. Nothing here waits for
-// the sound server: the input format comes from the source monitor's cache, and `start` refuses
+// the sound server: the input format comes from the source monitor's cache (while a stream opened
+// in the source's format is kept ready, that stream's format, though the source's rate changed
+// since: the server resamples), and `start` refuses
 // at once when the monitor knows there is no such source, else returns while the connection
 // opens on the audio thread; a failure to open (or to answer within five seconds), and the
 // server or source going away while recording, go to the failure handler and end the run.
@@ -50,11 +52,18 @@ public:
     struct Capture;
 
 private:
-    // The tap's format and buffer size (else the source's own, and 1024); throws when there is
+    struct CaptureParameters {
+        AudioFormat format;
+        std::uint32_t bufferSize;
+        bool ofSource;  // no tap gave the format
+    };
+    // The tap's format and buffer size (else the input format, and 1024); throws when there is
     // no microphone.
-    std::pair<AudioFormat, std::uint32_t> captureParameters();
+    CaptureParameters captureParameters();
     // Corked unless `startedWith` (the failure handler of the start it is opened for) is given.
-    std::unique_ptr<Capture> openCapture(const AudioFormat& format, std::uint32_t bufferSize, const AudioEngineFailureHandler* startedWith);
+    std::unique_ptr<Capture> openCapture(const CaptureParameters& parameters, const AudioEngineFailureHandler* startedWith);
+    // The source's own format, from the monitor's cache.
+    AudioFormat sourceFormat() const;
 
     std::string sourceName_;
     std::shared_ptr<PulseAudioSourceMonitor> monitor_;

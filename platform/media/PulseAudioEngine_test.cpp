@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -233,4 +234,57 @@ TEST(PulseAudioEngine, APreparedInputRecordsNothingUntilStartedAndStopCorksItFor
         EXPECT_EQ(buffers->load(), afterStop) << run;
         buffers->store(0);
     }
+}
+
+TEST(PulseAudioEngine, AStreamKeptReadyStaysTheInputFormatWhenItsSourceChangesRateAndTheStartUsesIt) {
+    velmo::test::PulseAudioServer pulse("velmo_rate_sink");
+    ASSERT_TRUE(pulse.isRunning()) << pulse.failure();
+    pulse.exportToEnvironment();
+    auto monitor = std::make_shared<PulseAudioSourceMonitor>();
+    ASSERT_TRUE(monitor->waitUntilSettled(std::chrono::seconds(5)));
+    PulseAudioEngine engine(pulse.monitorSourceName(), monitor);
+    const AudioFormat prepared = engine.inputFormat();
+    ASSERT_TRUE(prepared.isValid());
+    engine.prepare();
+    ASSERT_TRUE(eventually([&] { return corkedStates(pulse) == std::vector<std::string>{"yes"}; }));
+
+    // An idle sink takes the rate of a stream played into it, and its monitor with it.
+    const unsigned otherRate = prepared.sampleRate == 48000 ? 44100 : 48000;
+    const std::string play = "pacat --playback --device=" + pulse.sinkName() + " --format=s16le --rate=" + std::to_string(otherRate) +
+                             " --channels=2 --raw /dev/zero >/dev/null 2>&1 & echo $!";
+    FILE* out = popen(play.c_str(), "r");
+    ASSERT_TRUE(out);
+    int player = 0;
+    ASSERT_EQ(std::fscanf(out, "%d", &player), 1);
+    pclose(out);
+    const bool moved = monitor->waitUntil(
+        [&](const PulseAudioSourceMonitor::Snapshot& s) {
+            auto source = s.source(pulse.monitorSourceName());
+            return source && source->sampleRate == otherRate;
+        },
+        std::chrono::seconds(5));
+    if (!moved) {
+        kill(player, SIGKILL);
+        GTEST_SKIP() << "this server keeps the sink's rate";
+    }
+
+    // The tap in the input format keeps the stream kept ready: it is uncorked, not opened anew.
+    EXPECT_EQ(engine.inputFormat(), prepared);
+    auto mutex = std::make_shared<std::mutex>();
+    auto formats = std::make_shared<std::vector<AudioFormat>>();
+    engine.installTap(1024, engine.inputFormat(), [mutex, formats](const std::shared_ptr<const AudioPCMBuffer>& buffer) {
+        std::lock_guard lock(*mutex);
+        formats->push_back(buffer->format());
+    });
+    engine.start();
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(*mutex);
+        return formats->size() >= 3;
+    }));
+    EXPECT_EQ(corkedStates(pulse), std::vector<std::string>{"no"});
+    engine.stop();
+    engine.removeTap();
+    kill(player, SIGKILL);
+    std::lock_guard lock(*mutex);
+    for (const auto& format : *formats) EXPECT_EQ(format, prepared);
 }

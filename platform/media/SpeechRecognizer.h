@@ -75,6 +75,9 @@ public:
     virtual bool supportsOnDeviceRecognition() const = 0;
     virtual std::shared_ptr<SpeechRecognitionTask> recognitionTask(std::shared_ptr<SpeechAudioBufferRecognitionRequest> request,
                                                                    SpeechRecognitionResultHandler handler) = 0;
+    // Readies in the background what a first task would otherwise wait for (a model to load),
+    // so that a task started later decodes its audio as it comes. Nothing by default.
+    virtual void prepare() {}
 
     // The platform's recogniser for a locale ("en-US", "en_US.UTF-8"); without one, for the
     // user's current locale. Null when no recogniser exists for it.
