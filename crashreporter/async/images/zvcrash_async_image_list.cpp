@@ -192,7 +192,11 @@ void zvcrash_async_image_list_remove(zvcrash_async_image_list* list, uint64_t he
 void zvcrash_async_image_list_set_reading(zvcrash_async_image_list* list, bool reading) { list->list->set_reading(reading); }
 
 zvcrash_async_image* zvcrash_async_image_containing_address(zvcrash_async_image_list* list, uint64_t address) {
-    // This is the lookup of every frame of every thread in a report.
+    // This is the lookup of every frame of every thread in a report. Most frames are in the
+    // first image (the executable, which the feeder lists first), answered as the walk would
+    // without the index's two atomic adds.
+    List::node* first = list->list->first();
+    if (first != nullptr && holds(first->value, address)) return first->value;
     zvcrash_async_image* image = nullptr;
     switch (zvcrash_async_image_index_find(list->index, address, &image)) {
         case ZVCRASH_ASYNC_IMAGE_INDEX_FOUND:
