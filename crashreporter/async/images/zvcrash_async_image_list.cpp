@@ -1,6 +1,7 @@
 #include "crashreporter/async/images/zvcrash_async_image_list.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -27,6 +28,15 @@ zvcrash_async_image* lateFrom(zvcrash_async_image_list_late* late, uint32_t inde
     const uint32_t count = late->count.load(std::memory_order_acquire);
     for (; index < count; ++index) {
         if (!late->images[index].unloaded) return &late->images[index];
+    }
+    return nullptr;
+}
+
+// The first loaded image found at crash time that holds address, or null. Safe at crash time.
+zvcrash_async_image* lateContaining(zvcrash_async_image_list_late* late, uint64_t address) {
+    const uint32_t count = late != nullptr ? late->count.load(std::memory_order_acquire) : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (holds(&late->images[i], address)) return &late->images[i];
     }
     return nullptr;
 }
@@ -66,6 +76,7 @@ void zvcrash_async_image_list_init(zvcrash_async_image_list* list, zvcrash_async
     list->list = new List();
     list->list->release_value = &releaseImage;
     list->list->on_publish = &publishImage;
+    list->index = new zvcrash_async_image_index();
 }
 
 void zvcrash_async_image_list_free(zvcrash_async_image_list* list) {
@@ -73,6 +84,9 @@ void zvcrash_async_image_list_free(zvcrash_async_image_list* list) {
     list->list->free_all();
     delete list->list;
     list->list = nullptr;
+    zvcrash_async_image_index_free(list->index);
+    delete list->index;
+    list->index = nullptr;
     if (list->late != nullptr) {
         std::free(list->late->images);
         std::free(list->late->paths);
@@ -161,27 +175,47 @@ bool zvcrash_async_image_list_append(zvcrash_async_image_list* list, uint64_t he
         std::free(image);
         return false;
     }
+    std::lock_guard<std::mutex> guard(list->index->write_lock);
+    zvcrash_async_image_index_withdraw(list->index);
     list->list->append_node(image);
+    zvcrash_async_image_index_rebuild(list->index, list->list);
     return true;
 }
 
 void zvcrash_async_image_list_remove(zvcrash_async_image_list* list, uint64_t header_address) {
+    std::lock_guard<std::mutex> guard(list->index->write_lock);
+    zvcrash_async_image_index_withdraw(list->index);
     list->list->remove_first([header_address](zvcrash_async_image* image) { return zvcrash_async_image_base(image) == header_address; });
+    zvcrash_async_image_index_rebuild(list->index, list->list);
 }
 
 void zvcrash_async_image_list_set_reading(zvcrash_async_image_list* list, bool reading) { list->list->set_reading(reading); }
 
 zvcrash_async_image* zvcrash_async_image_containing_address(zvcrash_async_image_list* list, uint64_t address) {
-    // Inline tests: this loop is the lookup of every frame of every thread in a report.
+    // This is the lookup of every frame of every thread in a report. Most frames are in the
+    // first image (the executable, which the feeder lists first), answered as the walk would
+    // without the index's two atomic adds.
+    List::node* first = list->list->first();
+    if (first != nullptr && holds(first->value, address)) return first->value;
+    zvcrash_async_image* image = nullptr;
+    switch (zvcrash_async_image_index_find(list->index, address, &image)) {
+        case ZVCRASH_ASYNC_IMAGE_INDEX_FOUND:
+            // No other listed image holds the address, so an unloaded one leaves the late images.
+            if (!image->unloaded) return image;
+            return lateContaining(list->late, address);
+        case ZVCRASH_ASYNC_IMAGE_INDEX_ABSENT:
+            return lateContaining(list->late, address);
+        case ZVCRASH_ASYNC_IMAGE_INDEX_UNKNOWN:
+            break;
+    }
+    return zvcrash_async_image_containing_address_by_walk(list, address);
+}
+
+zvcrash_async_image* zvcrash_async_image_containing_address_by_walk(zvcrash_async_image_list* list, uint64_t address) {
     for (List::node* node = list->list->first(); node != nullptr; node = List::after(node)) {
         if (holds(node->value, address)) return node->value;
     }
-    zvcrash_async_image_list_late* late = list->late;
-    const uint32_t count = late != nullptr ? late->count.load(std::memory_order_acquire) : 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (holds(&late->images[i], address)) return &late->images[i];
-    }
-    return nullptr;
+    return lateContaining(list->late, address);
 }
 
 zvcrash_async_image* zvcrash_async_image_list_next(zvcrash_async_image_list* list, const zvcrash_async_image* current) {

@@ -11,6 +11,7 @@
 
 #include "crashreporter/async/memory/zvcrash_async.h"
 #include "crashreporter/async/images/zvcrash_async_image.h"
+#include "crashreporter/async/images/zvcrash_async_image_index.h"
 #include "crashreporter/async/memory/zvcrash_async_list.h"
 
 // Images found at crash time: records and a pool for their paths, reserved ahead.
@@ -29,6 +30,8 @@ struct zvcrash_async_image_list {
     zvcrash::async::async_list<zvcrash_async_image*>* list;
     // Null until reserved.
     zvcrash_async_image_list_late* late;
+    // The listed images by address; rebuilt by every append and remove.
+    zvcrash_async_image_index* index;
 };
 
 // An empty list of the task's images. Not safe at crash time: allocates the list body.
@@ -68,9 +71,13 @@ zvcrash_async_image* zvcrash_async_image_list_add_late(zvcrash_async_image_list*
 // Counts the caller in (true) or out (false) as a reader. Safe at crash time.
 void zvcrash_async_image_list_set_reading(zvcrash_async_image_list* list, bool reading);
 
-// The first image that contains address, or null; unloaded images are passed by. The caller
-// holds the reader count. Safe at crash time.
+// The first image that contains address, or null; unloaded images are passed by. Asks the index
+// and walks the list only when no index is published or for images found at crash time. The
+// caller holds the reader count. Safe at crash time.
 zvcrash_async_image* zvcrash_async_image_containing_address(zvcrash_async_image_list* list, uint64_t address);
+// The same answer from a walk of every image, what a lookup does without an index. The caller
+// holds the reader count. Safe at crash time.
+zvcrash_async_image* zvcrash_async_image_containing_address_by_walk(zvcrash_async_image_list* list, uint64_t address);
 
 // The oldest image when current is null, else the image after current; null after the last.
 // Unloaded images are passed by; images found at crash time come last. The caller holds the

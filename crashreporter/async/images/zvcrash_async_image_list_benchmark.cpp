@@ -23,28 +23,50 @@ void BM_ImageListResync(benchmark::State& state) {
 }
 BENCHMARK(BM_ImageListResync);
 
+// 300 images, as many as a large process loads, and an address in the last of them.
+class ThreeHundredImages {
+public:
+    ThreeHundredImages() {
+        const auto fixture = MachOFixtureBuilder(MachOFixtureBuilder::Width::Bits64, MachOFixtureBuilder::Order::Host)
+                                 .section("__TEXT", "__text", std::vector<uint8_t>(0x400, 0xcc))
+                                 .build();
+        zvcrash_async_image_list_init(&list, task_.task());
+        for (int i = 0; i < kImages; ++i) {
+            const uint64_t at = 0x10000000ull + static_cast<uint64_t>(i) * 0x10000;
+            task_.map(at, fixture.bytes);
+            zvcrash_async_image_list_append(&list, at, "/image");
+        }
+    }
+    ~ThreeHundredImages() { zvcrash_async_image_list_free(&list); }
+
+    static constexpr int kImages = 300;
+    static constexpr uint64_t kLast = 0x10000000ull + static_cast<uint64_t>(kImages - 1) * 0x10000 + 0x100;
+    zvcrash_async_image_list list;
+
+private:
+    SimulatedTask task_;
+};
+
 // The lookup of an address in the last of 300 images, as the crash path makes it.
 void BM_ImageContainingAddress(benchmark::State& state) {
-    const auto fixture = MachOFixtureBuilder(MachOFixtureBuilder::Width::Bits64, MachOFixtureBuilder::Order::Host)
-                             .section("__TEXT", "__text", std::vector<uint8_t>(0x400, 0xcc))
-                             .build();
-    SimulatedTask task;
-    zvcrash_async_image_list list;
-    zvcrash_async_image_list_init(&list, task.task());
-    constexpr int kImages = 300;
-    for (int i = 0; i < kImages; ++i) {
-        const uint64_t at = 0x10000000ull + static_cast<uint64_t>(i) * 0x10000;
-        task.map(at, fixture.bytes);
-        zvcrash_async_image_list_append(&list, at, "/image");
-    }
-    const uint64_t last = 0x10000000ull + static_cast<uint64_t>(kImages - 1) * 0x10000 + 0x100;
+    ThreeHundredImages images;
     for (auto _ : state) {
-        zvcrash_async_image_list_set_reading(&list, true);
-        benchmark::DoNotOptimize(zvcrash_async_image_containing_address(&list, last));
-        zvcrash_async_image_list_set_reading(&list, false);
+        zvcrash_async_image_list_set_reading(&images.list, true);
+        benchmark::DoNotOptimize(zvcrash_async_image_containing_address(&images.list, ThreeHundredImages::kLast));
+        zvcrash_async_image_list_set_reading(&images.list, false);
     }
-    zvcrash_async_image_list_free(&list);
 }
 BENCHMARK(BM_ImageContainingAddress);
+
+// The same lookup by the walk that answers while no index is published.
+void BM_ImageContainingAddressByWalk(benchmark::State& state) {
+    ThreeHundredImages images;
+    for (auto _ : state) {
+        zvcrash_async_image_list_set_reading(&images.list, true);
+        benchmark::DoNotOptimize(zvcrash_async_image_containing_address_by_walk(&images.list, ThreeHundredImages::kLast));
+        zvcrash_async_image_list_set_reading(&images.list, false);
+    }
+}
+BENCHMARK(BM_ImageContainingAddressByWalk);
 
 }  // namespace
