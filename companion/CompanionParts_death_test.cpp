@@ -18,8 +18,8 @@ TEST(CompanionParts, APublicCallOffTheMainThreadFailsInDebugBuilds) {
     auto state = std::make_shared<CompanionPublishedState>();
     auto clients = std::make_shared<CompanionServiceClients>(velmo::test::bundleServiceClients());
     auto events = std::make_shared<CompanionUsageEvents>();
-    auto pipeline = ResponsePipeline::create({state, clients, events});
-    auto onboarding = OnboardingFlow::create({state, clients, events, [] {}, [] {}});
+    auto pipeline = ResponsePipeline::create({state, clients, events, env.screens});
+    auto onboarding = OnboardingFlow::create({state, clients, events, [] {}, [] {}, env.screens});
     auto pushToTalk = PushToTalkController::create({env.dictation, events, [] { return false; }, [] {}, [](const std::string&) {}});
     // Bound to this thread by a first call each.
     events->pushToTalkReleased();

@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "companion/CompanionManager.h"
 #include "companion/CompanionServiceClients.h"
+#include "companion/OverlayWindowManaging.h"
+#include "platform/desktop/SimulatedDesktopPermissions.h"
+#include "platform/desktop/SimulatedScreenLayer.h"
 #include "platform/foundation/InfoPlistString.h"
+#include "platform/media/SimulatedMediaAuthorization.h"
 #include "platform/runtime/Published.h"
 #include "platform/runtime/Task.h"
 #include "voice/MirrinDictationManaging.h"
@@ -71,5 +76,14 @@ public:
     }
     Publisher<ShortcutTransition> shortcutTransitions() const override { return transitions.publisher(); }
 };
+
+// A companion whose every part is simulated: nothing granted, no screen; a test replaces the
+// parts it drives.
+inline CompanionManager::Dependencies simulatedCompanionDependencies() {
+    return {std::make_shared<FakeDictationManager>(),         std::make_shared<FakeShortcutMonitor>(),
+            std::make_shared<HeadlessOverlayWindowManager>(), bundleServiceClients(),
+            std::make_shared<SimulatedDesktopPermissions>(),  std::make_shared<SimulatedMediaAuthorization>(),
+            std::make_shared<SimulatedScreenLayer>()};
+}
 
 }  // namespace velmo::test

@@ -15,14 +15,12 @@
 #include "companion/CompanionManager.h"
 #include "companion/CompanionTestDoubles.h"
 #include "companion/OverlayWindowManaging.h"
-#include "platform/desktop/Permissions.h"
 #include "platform/desktop/SimulatedDesktopPermissions.h"
 #include "platform/desktop/SimulatedScreenLayer.h"
 #include "platform/base/LogCapture.h"
 #include "platform/base/Logger.h"
 #include "platform/base/OriginOverride.h"
 #include "platform/foundation/UserDefaults.h"
-#include "platform/media/MediaAuthorization.h"
 #include "platform/media/SimulatedMediaAuthorization.h"
 #include "platform/media/SimulatedAudioPlayer.h"
 #include "platform/media/SimulatedVideoPlayer.h"
@@ -63,9 +61,7 @@ struct CompanionTestEnvironment {
     std::shared_ptr<HeadlessOverlayWindowManager> overlay = std::make_shared<HeadlessOverlayWindowManager>();
 
     CompanionTestEnvironment() {
-        DesktopPermissions::install(desktopPermissions);
         mediaAuthorization->microphoneStatus = MediaAuthorizationStatus::denied;
-        MediaAuthorization::install(mediaAuthorization);
         AudioPlayerFactory::install(players);
         VideoPlayerFactory::install(videos);
         ClaudeAPI::resetWarmUpForTesting();
@@ -75,13 +71,13 @@ struct CompanionTestEnvironment {
         loop().runUntilIdle();
         AudioPlayerFactory::install(nullptr);
         VideoPlayerFactory::install(nullptr);
-        MediaAuthorization::install(nullptr);
-        DesktopPermissions::install(nullptr);
     }
 
     VirtualMainLoop& loop() { return loopScope.loop(); }
 
-    CompanionManager::Dependencies dependencies() { return {dictation, shortcut, overlay, bundleServiceClients()}; }
+    CompanionManager::Dependencies dependencies() {
+        return {dictation, shortcut, overlay, bundleServiceClients(), desktopPermissions, mediaAuthorization, screens};
+    }
     std::shared_ptr<CompanionManager> makeCompanion() { return CompanionManager::create(dependencies()); }
 
     void grantEverything() {

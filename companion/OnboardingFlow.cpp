@@ -84,9 +84,10 @@ std::optional<std::string> OnboardingFlow::onboardingVideoURL() {
 
 std::shared_ptr<OnboardingFlow> OnboardingFlow::create(Dependencies dependencies) {
     if (!dependencies.state || !dependencies.clients || !dependencies.events || !dependencies.showOverlayOnEveryScreen ||
-        !dependencies.forgetOverlayShown)
+        !dependencies.forgetOverlayShown || !dependencies.screens)
         throw std::invalid_argument(
-            "OnboardingFlow: the published state, the service clients, the usage events and the overlay's two actions are needed");
+            "OnboardingFlow: the published state, the service clients, the usage events, the overlay's two actions and the screen "
+            "layer are needed");
     return makeMainBound<OnboardingFlow>(PrivateTag{}, std::move(dependencies));
 }
 
@@ -95,7 +96,8 @@ OnboardingFlow::OnboardingFlow(PrivateTag, Dependencies dependencies)
       clients_(std::move(dependencies.clients)),
       events_(std::move(dependencies.events)),
       showOverlayOnEveryScreen_(std::move(dependencies.showOverlayOnEveryScreen)),
-      forgetOverlayShown_(std::move(dependencies.forgetOverlayShown)) {}
+      forgetOverlayShown_(std::move(dependencies.forgetOverlayShown)),
+      screens_(std::move(dependencies.screens)) {}
 
 const std::shared_ptr<AudioPlayer>& OnboardingFlow::onboardingMusicPlayer() const {
     sequenceChecker_.check();
@@ -302,7 +304,7 @@ void OnboardingFlow::startOnboardingDemo() {
 }
 
 Task<void> OnboardingFlow::runOnboardingDemo(std::shared_ptr<OnboardingFlow> self) {
-    auto captured = co_await outcomeOf(captureAllDisplays());
+    auto captured = co_await outcomeOf(captureAllDisplays(self->screens_));
     if (captured.error) {
         logLine("⚠️ Onboarding demo error: " + describeException(captured.error));
         co_return;

@@ -55,7 +55,7 @@ protected:
                                            overlayShowings.push_back(!overlayShownBefore);
                                            overlayShownBefore = true;
                                        },
-                                       [this] { overlayShownBefore = false; }});
+                                       [this] { overlayShownBefore = false; }, env.screens});
         env.loop().runUntilIdle();
         env.events.clear();
         env.log.clear();

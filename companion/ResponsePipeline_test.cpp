@@ -26,7 +26,8 @@ struct Pipeline : testing::Test {
             if (found == keys.end()) return std::nullopt;
             return found->second;
         }));
-    std::shared_ptr<ResponsePipeline> pipeline = ResponsePipeline::create({state, clients, std::make_shared<CompanionUsageEvents>()});
+    std::shared_ptr<ResponsePipeline> pipeline =
+        ResponsePipeline::create({state, clients, std::make_shared<CompanionUsageEvents>(), env.screens});
     std::vector<CompanionVoiceState> voiceTrace;
     Cancellable voiceSub = state->voiceState.publisher().sink([this](const CompanionVoiceState& s) { voiceTrace.push_back(s); });
 
@@ -95,6 +96,10 @@ TEST(ResponsePipeline, EachMissingDependencyIsRefused) {
     auto state = std::make_shared<CompanionPublishedState>();
     auto clients = std::make_shared<CompanionServiceClients>(CompanionServiceClientFactory::standard(nullptr));
     auto events = std::make_shared<CompanionUsageEvents>();
-    const ResponsePipeline::Dependencies cases[] = {{nullptr, clients, events}, {state, nullptr, events}, {state, clients, nullptr}};
+    auto screens = std::make_shared<SimulatedScreenLayer>();
+    const ResponsePipeline::Dependencies cases[] = {{nullptr, clients, events, screens},
+                                                    {state, nullptr, events, screens},
+                                                    {state, clients, nullptr, screens},
+                                                    {state, clients, events, nullptr}};
     for (const auto& dependencies : cases) EXPECT_THROW(ResponsePipeline::create(dependencies), std::invalid_argument);
 }
