@@ -21,10 +21,11 @@ bool storedBool(const std::string& key) { return UserDefaults::standard().boolFo
 
 std::shared_ptr<CompanionManager> CompanionManager::create(Dependencies dependencies) {
     if (!dependencies.dictationManager || !dependencies.shortcutMonitor || !dependencies.overlayWindowManager ||
-        !dependencies.serviceClients || !dependencies.desktopPermissions || !dependencies.mediaAuthorization || !dependencies.screens)
+        !dependencies.serviceClients || !dependencies.desktopPermissions || !dependencies.mediaAuthorization || !dependencies.screens ||
+        !dependencies.audioPlayers || !dependencies.videoPlayers)
         throw std::invalid_argument(
             "CompanionManager: a dictation manager, a shortcut monitor, an overlay window manager, the service clients' makers, the "
-            "desktop permissions, the media authorization and the screen layer are needed");
+            "desktop permissions, the media authorization, the screen layer and the audio and video player factories are needed");
     auto companion = makeMainBound<CompanionManager>(PrivateTag{}, std::move(dependencies));
     companion->wireParts();
     return companion;
@@ -38,6 +39,8 @@ CompanionManager::CompanionManager(PrivateTag, Dependencies dependencies)
       desktopPermissions_(std::move(dependencies.desktopPermissions)),
       mediaAuthorization_(std::move(dependencies.mediaAuthorization)),
       screens_(std::move(dependencies.screens)),
+      audioPlayers_(std::move(dependencies.audioPlayers)),
+      videoPlayers_(std::move(dependencies.videoPlayers)),
       events_(makeMainBound<CompanionUsageEvents>()),
       clients_(makeMainBound<CompanionServiceClients>(std::move(dependencies.serviceClients))) {}
 
@@ -48,7 +51,8 @@ void CompanionManager::wireParts() {
                                           [weak] {
                                               if (auto self = weak.lock()) self->showOverlayOnEveryScreen();
                                           },
-                                          [overlay = overlayWindowManager_] { overlay->setHasShownOverlayBefore(false); }, screens_});
+                                          [overlay = overlayWindowManager_] { overlay->setHasShownOverlayBefore(false); }, screens_,
+                                          audioPlayers_, videoPlayers_});
     pushToTalk_ =
         PushToTalkController::create({mirrinDictationManager_, events_, [state = state_] { return state->showOnboardingVideo.get(); },
                                       [weak] {

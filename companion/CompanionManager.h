@@ -67,6 +67,9 @@ public:
         std::shared_ptr<MediaAuthorization> mediaAuthorization;
         // Captured for each request and the demonstration; the overlay covers its screens.
         std::shared_ptr<ScreenLayer> screens;
+        // The onboarding's music and video.
+        std::shared_ptr<AudioPlayerFactory> audioPlayers;
+        std::shared_ptr<VideoPlayerFactory> videoPlayers;
     };
 
     static constexpr const char* claudeModel = CompanionServiceClientFactory::claudeModel;
@@ -193,6 +196,8 @@ private:
     std::shared_ptr<DesktopPermissions> desktopPermissions_;
     std::shared_ptr<MediaAuthorization> mediaAuthorization_;
     std::shared_ptr<ScreenLayer> screens_;
+    std::shared_ptr<AudioPlayerFactory> audioPlayers_;
+    std::shared_ptr<VideoPlayerFactory> videoPlayers_;
     std::shared_ptr<CompanionUsageEvents> events_;
     std::shared_ptr<CompanionServiceClients> clients_;
     std::shared_ptr<ResponsePipeline> pipeline_;

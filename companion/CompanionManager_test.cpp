@@ -352,8 +352,8 @@ TEST(CompanionManagerScreenContent, AGoodShotGrantsAnEmptyOneOrAFailureDoesNot) 
 
 TEST(CompanionManagerDependencies, EachMissingDependencyIsRefusedInsteadOfDefaulted) {
     CompanionTestEnvironment env;
-    const auto clients = velmo::test::bundleServiceClients();
-    std::vector<CompanionManager::Dependencies> cases(8, env.dependencies());
+    const auto clients = velmo::test::bundleServiceClients(env.players);
+    std::vector<CompanionManager::Dependencies> cases(10, env.dependencies());
     cases[0].dictationManager = nullptr;
     cases[1].shortcutMonitor = nullptr;
     cases[2].overlayWindowManager = nullptr;
@@ -362,6 +362,8 @@ TEST(CompanionManagerDependencies, EachMissingDependencyIsRefusedInsteadOfDefaul
     cases[5].desktopPermissions = nullptr;
     cases[6].mediaAuthorization = nullptr;
     cases[7].screens = nullptr;
+    cases[8].audioPlayers = nullptr;
+    cases[9].videoPlayers = nullptr;
     for (const auto& dependencies : cases) EXPECT_THROW(CompanionManager::create(dependencies), std::invalid_argument);
     EXPECT_EQ(&env.makeCompanion()->overlayWindowManager(), env.overlay.get());
 }
@@ -399,7 +401,7 @@ TEST(CompanionManager, APublicCallOffTheMainThreadFailsInDebugBuilds) {
 TEST(CompanionManager, ItsClientsComeFromTheFactoryItIsGivenEachMadeOnce) {
     CompanionTestEnvironment env;
     int claudeMade = 0, speechMade = 0;
-    auto standard = velmo::test::bundleServiceClients();
+    auto standard = velmo::test::bundleServiceClients(env.players);
     CompanionServiceClientFactory counting{[&] {
                                                ++claudeMade;
                                                return standard.makeClaudeAPI();

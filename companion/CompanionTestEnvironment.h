@@ -47,7 +47,7 @@ struct CompanionTestEnvironment {
     std::shared_ptr<SimulatedScreenLayer> screens = std::make_shared<SimulatedScreenLayer>();
     ScreenLayerScope screenScope{screens};
     std::shared_ptr<SimulatedAudioPlayerFactory> players = std::make_shared<SimulatedAudioPlayerFactory>();
-    // No test reaches GStreamer through the companion unless it installs the real factory itself.
+    // No test reaches GStreamer through the companion unless it passes the real factory itself.
     std::shared_ptr<SimulatedVideoPlayerFactory> videos = std::make_shared<SimulatedVideoPlayerFactory>(45.0);
     ridezav::RideZavEventRecorder events;
     LogCapture log;
@@ -62,21 +62,16 @@ struct CompanionTestEnvironment {
 
     CompanionTestEnvironment() {
         mediaAuthorization->microphoneStatus = MediaAuthorizationStatus::denied;
-        AudioPlayerFactory::install(players);
-        VideoPlayerFactory::install(videos);
         ClaudeAPI::resetWarmUpForTesting();
         messagesServer.route("HEAD", "/", LoopbackAnswer::text(200, ""));
     }
-    ~CompanionTestEnvironment() {
-        loop().runUntilIdle();
-        AudioPlayerFactory::install(nullptr);
-        VideoPlayerFactory::install(nullptr);
-    }
+    ~CompanionTestEnvironment() { loop().runUntilIdle(); }
 
     VirtualMainLoop& loop() { return loopScope.loop(); }
 
     CompanionManager::Dependencies dependencies() {
-        return {dictation, shortcut, overlay, bundleServiceClients(), desktopPermissions, mediaAuthorization, screens};
+        return {dictation, shortcut, overlay, bundleServiceClients(players), desktopPermissions, mediaAuthorization,
+                screens,   players,  videos};
     }
     std::shared_ptr<CompanionManager> makeCompanion() { return CompanionManager::create(dependencies()); }
 

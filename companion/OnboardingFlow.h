@@ -39,6 +39,8 @@ public:
         // Makes the next showing a first one again.
         std::function<void()> forgetOverlayShown;
         std::shared_ptr<ScreenLayer> screens;  // captured for the demonstration
+        std::shared_ptr<AudioPlayerFactory> audioPlayers;  // the music
+        std::shared_ptr<VideoPlayerFactory> videoPlayers;  // the video
     };
 
     static constexpr float onboardingMusicVolume = 0.3f;
@@ -127,6 +129,8 @@ private:
     std::function<void()> showOverlayOnEveryScreen_;
     std::function<void()> forgetOverlayShown_;
     std::shared_ptr<ScreenLayer> screens_;
+    std::shared_ptr<AudioPlayerFactory> audioPlayers_;
+    std::shared_ptr<VideoPlayerFactory> videoPlayers_;
     std::shared_ptr<AudioPlayer> onboardingMusicPlayer_;
     std::shared_ptr<Timer> onboardingMusicFadeTimer_;
     std::optional<VideoPlayer::ObserverToken> onboardingDemoTimeObserver_;

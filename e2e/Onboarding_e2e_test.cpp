@@ -112,12 +112,10 @@ private:
     players->readFile = [](const std::string& path) -> std::optional<std::string> {
         return access(path.c_str(), R_OK) == 0 ? std::optional<std::string>("music") : std::nullopt;
     };
-    AudioPlayerFactory::install(players);
     VideoOutputOptions video;
     video.nullAudioOutput = true;
     // Twice as fast: the demonstration still comes at 40 s of the video, 20 s of the test's.
     video.rate = 2.0;
-    VideoPlayerFactory::install(std::make_shared<GStreamerVideoPlayerFactory>(video));
     ridezav::RideZavEventRecorder events;
 
     velmo::test::LoopbackHttpServer messages, speech;
@@ -146,6 +144,8 @@ private:
     }
     platform->mediaAuthorization = authorization;
     platform->loginItem = std::make_shared<SimulatedLoginItem>();
+    platform->audioPlayers = players;
+    platform->videoPlayers = std::make_shared<GStreamerVideoPlayerFactory>(video);
     ScreenLayer::install(platform->screens);
 
     auto engine = std::make_shared<SimulatedAudioEngine>(AudioFormat::float32Planar(phrase.sampleRate, 1));

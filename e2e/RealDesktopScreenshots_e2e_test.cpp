@@ -28,6 +28,7 @@
 #include "platform/media/SimulatedMediaAuthorization.h"
 #include "platform/media/SimulatedAudioEngine.h"
 #include "platform/media/SimulatedAudioPlayer.h"
+#include "platform/media/SimulatedVideoPlayer.h"
 #include "platform/runtime/VirtualMainLoop.h"
 #include "testing/JpegTestImage.h"
 #include "e2e/HostedServicesTesting.h"
@@ -189,7 +190,8 @@ void pushToTalkOnOpenbox(bool withPicom) {
     platform.mediaAuthorization = authorization;
     platform.loginItem = std::make_shared<SimulatedLoginItem>();
     auto players = std::make_shared<SimulatedAudioPlayerFactory>();
-    AudioPlayerFactory::install(players);
+    platform.audioPlayers = players;
+    platform.videoPlayers = std::make_shared<SimulatedVideoPlayerFactory>();
     ridezav::RideZavEventRecorder events;
 
     velmo::test::TestDirectory bundleDir;
@@ -282,7 +284,6 @@ void pushToTalkOnOpenbox(bool withPicom) {
         delegate.applicationWillTerminate();
         loop.runUntil([] { return false; }, 0.1s);
     }
-    AudioPlayerFactory::install(nullptr);
     if (picom) picom->signal(SIGTERM);
 }
 

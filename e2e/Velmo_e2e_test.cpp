@@ -32,6 +32,7 @@
 #include "platform/media/SimulatedMediaAuthorization.h"
 #include "platform/media/SimulatedAudioEngine.h"
 #include "platform/media/SimulatedAudioPlayer.h"
+#include "platform/media/SimulatedVideoPlayer.h"
 #include "platform/runtime/VirtualMainLoop.h"
 #include "e2e/HostedServicesTesting.h"
 #include "testing/LoopbackHttpServer.h"
@@ -77,7 +78,8 @@ TEST(VelmoEndToEnd, HoldingTheChordAndSpeakingGivesASpokenAnswer) {
     platform.mediaAuthorization = authorization;
     platform.loginItem = std::make_shared<SimulatedLoginItem>();
     auto players = std::make_shared<SimulatedAudioPlayerFactory>();
-    AudioPlayerFactory::install(players);
+    platform.audioPlayers = players;
+    platform.videoPlayers = std::make_shared<SimulatedVideoPlayerFactory>();
     ridezav::RideZavEventRecorder events;
     LogCapture log;
 
@@ -145,7 +147,6 @@ TEST(VelmoEndToEnd, HoldingTheChordAndSpeakingGivesASpokenAnswer) {
         delegate.applicationWillTerminate();
         loop.runUntil([] { return false; }, 0.1s);
     }
-    AudioPlayerFactory::install(nullptr);
 }
 
 // The services are reached with their real URLs over TLS: through an HTTPS proxy on loopback

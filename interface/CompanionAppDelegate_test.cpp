@@ -209,6 +209,8 @@ TEST_F(CompanionAppDelegateTest, TheRealPartsAreTheDictationAndChordAHeadlessPan
     platform.desktopPermissions = env.desktopPermissions;
     platform.mediaAuthorization = env.mediaAuthorization;
     platform.loginItem = loginItem;
+    platform.audioPlayers = env.players;
+    platform.videoPlayers = env.videos;
     auto configuration = VelmoConfiguration::read();
     auto deps = makeVelmoDelegateDependencies(configuration, makeVelmoDictationManager(configuration, platform), platform);
     ASSERT_TRUE(deps.analytics);

@@ -2,13 +2,13 @@
 // platform once (VelmoComposition.cpp): the real main loop; one X11 connection that the key tap,
 // the screen layer's questions, the permission checks and the status-bar desktop (with, given a
 // 32-bit visual, the overlay) share on the main thread, and one more of the screen layer's own for
-// its capture thread; the sound-source monitor; the login item and the workspace. It reads the
+// its capture thread; the sound-source monitor; the login item, the workspace and the audio and
+// video player factories. It reads the
 // bundle configuration once (reported by the delegate after its start line) and builds from it and
 // the platform the application delegate's parts (the dictation manager, the chord monitor, the
 // service clients, the panel manager, the analytics set-up), handing each what it uses; the
-// delegate takes nothing real on its own. For the process it installs the main loop, the screen
-// layer the analytics context reads, and the audio and video player factories the onboarding and
-// the speech client still ask for. It ends the delegate on SIGINT and SIGTERM, on the Quit button,
+// delegate takes nothing real on its own. For the process it installs only the main loop and the
+// screen layer the analytics context reads. It ends the delegate on SIGINT and SIGTERM, on the Quit button,
 // and with exit status 1 when the X server goes away, waits (up to 2 s) for the analytics batch in
 // flight to be answered and removed, then takes everything down in the reverse order.
 #include <signal.h>
@@ -29,8 +29,6 @@
 #include "platform/desktop/ApplicationTermination.h"
 #include "platform/desktop/X11Connection.h"
 #include "platform/desktop/X11ErrorTrap.h"
-#include "platform/media/GStreamerVideoPlayer.h"
-#include "platform/media/MpegAudioPlayer.h"
 #include "platform/media/PulseAudioSourceMonitor.h"
 #include "platform/runtime/MainLoop.h"
 
@@ -65,8 +63,6 @@ int main() {
     connection->watchOnMainLoop();
     std::optional<VelmoPlatform> platform = makeVelmoPlatform(connection, sources);
     ScreenLayer::install(platform->screens);  // the analytics context reads the pointer's screen
-    AudioPlayerFactory::install(std::make_shared<MpegAudioPlayerFactory>());
-    VideoPlayerFactory::install(std::make_shared<GStreamerVideoPlayerFactory>());
     int exitStatus = 0;
     {
         // The configuration is read once here and written by the launch after its start line.
@@ -111,8 +107,6 @@ int main() {
         // Later losses (closing what is left of a gone server) end the process with the same status.
         setX11ServerLossHandler([](const X11ServerLoss&) {});
     }
-    VideoPlayerFactory::install(nullptr);
-    AudioPlayerFactory::install(nullptr);
     ScreenLayer::install(nullptr);
     platform.reset();  // the overlay and the desktop first, the screen layer last
     connection.reset();

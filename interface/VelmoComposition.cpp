@@ -7,6 +7,8 @@
 #include "platform/desktop/X11KeyEventTap.h"
 #include "platform/desktop/X11ScreenLayer.h"
 #include "platform/desktop/X11StatusBarDesktop.h"
+#include "platform/media/GStreamerVideoPlayer.h"
+#include "platform/media/MpegAudioPlayer.h"
 #include "platform/media/PulseAudioEngine.h"
 #include "voice/GlobalPushToTalkShortcutMonitor.h"
 #include "voice/MirrinDictationManager.h"
@@ -25,6 +27,8 @@ VelmoPlatform makeVelmoPlatform(std::shared_ptr<X11Connection> connection, std::
     platform.sources = std::move(sources);
     platform.loginItem = XdgAutostartLoginItem::forCurrentExecutable();
     platform.workspace = makeXdgWorkspace();
+    platform.audioPlayers = std::make_shared<MpegAudioPlayerFactory>();
+    platform.videoPlayers = std::make_shared<GStreamerVideoPlayerFactory>();
     auto desktop = X11StatusBarDesktop::open(connection, screenLayer);
     platform.desktop = desktop;
     // The cursor is drawn on 32-bit windows; without them it keeps its state but shows nothing.
@@ -61,11 +65,13 @@ CompanionAppDelegate::Dependencies makeVelmoDelegateDependencies(VelmoConfigurat
     CompanionManager::Dependencies& companion = dependencies.companion;
     companion.dictationManager = std::move(dictation);
     companion.shortcutMonitor = std::make_shared<GlobalPushToTalkShortcutMonitor>(platform.keyTaps);
-    companion.serviceClients = CompanionServiceClientFactory::standard(configuration.lookup());
+    companion.serviceClients = CompanionServiceClientFactory::standard(configuration.lookup(), platform.audioPlayers);
     companion.overlayWindowManager = platform.overlay ? platform.overlay : std::make_shared<HeadlessOverlayWindowManager>();
     companion.desktopPermissions = platform.desktopPermissions;
     companion.mediaAuthorization = platform.mediaAuthorization;
     companion.screens = platform.screens;
+    companion.audioPlayers = platform.audioPlayers;
+    companion.videoPlayers = platform.videoPlayers;
     auto panelView = [workspace = platform.workspace](const std::shared_ptr<CompanionManager>& c) {
         return std::make_shared<CompanionPanelView>(c, workspace);
     };

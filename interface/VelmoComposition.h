@@ -13,8 +13,10 @@
 #include "platform/desktop/StatusBarDesktop.h"
 #include "platform/desktop/Workspace.h"
 #include "platform/desktop/X11Connection.h"
+#include "platform/media/AudioPlayer.h"
 #include "platform/media/MediaAuthorization.h"
 #include "platform/media/PulseAudioSourceMonitor.h"
+#include "platform/media/VideoPlayer.h"
 #include "voice/MirrinDictationManaging.h"
 
 namespace velmo {
@@ -30,6 +32,8 @@ struct VelmoPlatform {
     std::shared_ptr<MediaAuthorization> mediaAuthorization;
     std::shared_ptr<LoginItemService> loginItem;
     std::shared_ptr<Workspace> workspace;  // the settings pages and the file manager
+    std::shared_ptr<AudioPlayerFactory> audioPlayers;  // the speech and the onboarding music
+    std::shared_ptr<VideoPlayerFactory> videoPlayers;  // the onboarding video
     // The status item, the panel and the clicks that change the active application; none: the
     // panel is headless.
     std::shared_ptr<StatusBarDesktop> desktop;
