@@ -69,6 +69,7 @@ int main() {
         VelmoConfiguration configuration = VelmoConfiguration::read();
         auto dictation = makeVelmoDictationManager(configuration, *platform);
         CompanionAppDelegate delegate(makeVelmoDelegateDependencies(std::move(configuration), std::move(dictation), *platform));
+        platform->overlay.reset();  // the companion owns it now and takes its windows down with itself
         // Every way out goes through here: the delegate's termination step, then the loop stops.
         bool ending = false;
         auto end = [&](int status) {
