@@ -21,10 +21,11 @@ bool storedBool(const std::string& key) { return UserDefaults::standard().boolFo
 
 std::shared_ptr<CompanionManager> CompanionManager::create(Dependencies dependencies) {
     if (!dependencies.dictationManager || !dependencies.shortcutMonitor || !dependencies.overlayWindowManager ||
-        !dependencies.serviceClients)
+        !dependencies.serviceClients || !dependencies.desktopPermissions || !dependencies.mediaAuthorization || !dependencies.screens ||
+        !dependencies.audioPlayers || !dependencies.videoPlayers)
         throw std::invalid_argument(
-            "CompanionManager: a dictation manager, a shortcut monitor, an overlay window manager and the service clients' makers are "
-            "needed");
+            "CompanionManager: a dictation manager, a shortcut monitor, an overlay window manager, the service clients' makers, the "
+            "desktop permissions, the media authorization, the screen layer and the audio and video player factories are needed");
     auto companion = makeMainBound<CompanionManager>(PrivateTag{}, std::move(dependencies));
     companion->wireParts();
     return companion;
@@ -35,17 +36,23 @@ CompanionManager::CompanionManager(PrivateTag, Dependencies dependencies)
       mirrinDictationManager_(std::move(dependencies.dictationManager)),
       globalPushToTalkShortcutMonitor_(std::move(dependencies.shortcutMonitor)),
       overlayWindowManager_(std::move(dependencies.overlayWindowManager)),
+      desktopPermissions_(std::move(dependencies.desktopPermissions)),
+      mediaAuthorization_(std::move(dependencies.mediaAuthorization)),
+      screens_(std::move(dependencies.screens)),
+      audioPlayers_(std::move(dependencies.audioPlayers)),
+      videoPlayers_(std::move(dependencies.videoPlayers)),
       events_(makeMainBound<CompanionUsageEvents>()),
       clients_(makeMainBound<CompanionServiceClients>(std::move(dependencies.serviceClients))) {}
 
 void CompanionManager::wireParts() {
     std::weak_ptr<CompanionManager> weak = weak_from_this();
-    pipeline_ = ResponsePipeline::create({state_, clients_, events_});
+    pipeline_ = ResponsePipeline::create({state_, clients_, events_, screens_});
     onboarding_ = OnboardingFlow::create({state_, clients_, events_,
                                           [weak] {
                                               if (auto self = weak.lock()) self->showOverlayOnEveryScreen();
                                           },
-                                          [overlay = overlayWindowManager_] { overlay->setHasShownOverlayBefore(false); }});
+                                          [overlay = overlayWindowManager_] { overlay->setHasShownOverlayBefore(false); }, screens_,
+                                          audioPlayers_, videoPlayers_});
     pushToTalk_ =
         PushToTalkController::create({mirrinDictationManager_, events_, [state = state_] { return state->showOnboardingVideo.get(); },
                                       [weak] {
@@ -93,6 +100,16 @@ PushToTalkShortcutMonitoring& CompanionManager::shortcutMonitor() {
 OverlayWindowManaging& CompanionManager::overlayWindowManager() {
     sequenceChecker_.check();
     return *overlayWindowManager_;
+}
+
+DesktopPermissions& CompanionManager::desktopPermissions() {
+    sequenceChecker_.check();
+    return *desktopPermissions_;
+}
+
+MediaAuthorization& CompanionManager::mediaAuthorization() {
+    sequenceChecker_.check();
+    return *mediaAuthorization_;
 }
 
 void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
@@ -185,10 +202,8 @@ void CompanionManager::watchPermissionSources() {
             if (auto self = weak.lock()) self->permissionSourceChanged();
         });
     };
-    watchedDesktopPermissions_ = DesktopPermissions::current();
-    desktopPermissionChanges_ = watchedDesktopPermissions_->observeChanges(changed);
-    watchedMediaAuthorization_ = MediaAuthorization::current();
-    microphoneChanges_ = watchedMediaAuthorization_->observeMicrophoneChanges(changed);
+    desktopPermissionChanges_ = desktopPermissions_->observeChanges(changed);
+    microphoneChanges_ = mediaAuthorization_->observeMicrophoneChanges(changed);
     watchedDefaults_ = &UserDefaults::standard();
     defaultsChanges_ = watchedDefaults_->observeChanges([changed](const std::string& key) {
         if (key == "hasScreenContentPermission") changed();
@@ -196,13 +211,12 @@ void CompanionManager::watchPermissionSources() {
 }
 
 bool CompanionManager::permissionSourcesAnnounceChanges() {
-    if (DesktopPermissions::current() != watchedDesktopPermissions_ || MediaAuthorization::current() != watchedMediaAuthorization_ ||
-        &UserDefaults::standard() != watchedDefaults_) {
-        // Another source was installed: watched from now on, and polled until it is.
+    if (&UserDefaults::standard() != watchedDefaults_) {
+        // Other defaults were put in place: watched from now on, and polled until they are.
         watchPermissionSources();
         return false;
     }
-    return watchedDesktopPermissions_->announcesChanges() && watchedMediaAuthorization_->announcesMicrophoneChanges();
+    return desktopPermissions_->announcesChanges() && mediaAuthorization_->announcesMicrophoneChanges();
 }
 
 void CompanionManager::stop() {
@@ -220,8 +234,6 @@ void CompanionManager::stop() {
     desktopPermissionChanges_.cancel();
     microphoneChanges_.cancel();
     defaultsChanges_.cancel();
-    watchedDesktopPermissions_.reset();
-    watchedMediaAuthorization_.reset();
     watchedDefaults_ = nullptr;
 }
 
@@ -246,8 +258,7 @@ void CompanionManager::refreshAllPermissions() {
     const bool oldMicrophone = state_->hasMicrophonePermission;
     const bool oldAll = allPermissionsGranted();
 
-    auto desktop = DesktopPermissions::current();
-    const bool accessibility = desktop->isAccessibilityTrusted();
+    const bool accessibility = desktopPermissions_->isAccessibilityTrusted();
     state_->hasAccessibilityPermission = accessibility;
     if (accessibility) {
         globalPushToTalkShortcutMonitor_->start();
@@ -255,11 +266,11 @@ void CompanionManager::refreshAllPermissions() {
         globalPushToTalkShortcutMonitor_->stop();
     }
 
-    const bool screen = desktop->preflightScreenCaptureAccess();
+    const bool screen = desktopPermissions_->preflightScreenCaptureAccess();
     if (screen) UserDefaults::standard().setBool("com.korvale.hasPreviouslyConfirmedScreenRecordingPermission", true);
     state_->hasScreenRecordingPermission = screen;
 
-    const bool microphone = MediaAuthorization::current()->microphoneAuthorizationStatus() == MediaAuthorizationStatus::authorized;
+    const bool microphone = mediaAuthorization_->microphoneAuthorizationStatus() == MediaAuthorizationStatus::authorized;
     state_->hasMicrophonePermission = microphone;
 
     if (accessibility != oldAccessibility || screen != oldScreen || microphone != oldMicrophone)
@@ -278,7 +289,7 @@ void CompanionManager::refreshAllPermissions() {
 Task<void> CompanionManager::requestScreenContentPermission() {
     sequenceChecker_.check();
     auto self = shared_from_this();
-    auto layer = ScreenLayer::current();
+    auto layer = screens_;
     auto fail = [self](const std::exception_ptr& error) {
         logLine("⚠️ Screen content permission request failed: " + describeException(error));
         self->state_->isRequestingScreenContent = false;
@@ -318,7 +329,7 @@ void CompanionManager::completeScreenContentPermission(bool didCapture) {
 }
 
 void CompanionManager::showOverlayOnEveryScreen() {
-    overlayWindowManager_->showOverlay(ScreenLayer::current()->screens(), *this);
+    overlayWindowManager_->showOverlay(screens_->screens(), *this);
     state_->isOverlayVisible = true;
 }
 

@@ -34,6 +34,7 @@ namespace velmo {
 
 class DesktopPermissions;
 class MediaAuthorization;
+class ScreenLayer;
 class UserDefaults;
 
 namespace test {
@@ -61,6 +62,14 @@ public:
         std::shared_ptr<PushToTalkShortcutMonitoring> shortcutMonitor;
         std::shared_ptr<OverlayWindowManaging> overlayWindowManager;
         CompanionServiceClientFactory serviceClients = {};
+        // Read by the permission poll.
+        std::shared_ptr<DesktopPermissions> desktopPermissions;
+        std::shared_ptr<MediaAuthorization> mediaAuthorization;
+        // Captured for each request and the demonstration; the overlay covers its screens.
+        std::shared_ptr<ScreenLayer> screens;
+        // The onboarding's music and video.
+        std::shared_ptr<AudioPlayerFactory> audioPlayers;
+        std::shared_ptr<VideoPlayerFactory> videoPlayers;
     };
 
     static constexpr const char* claudeModel = CompanionServiceClientFactory::claudeModel;
@@ -156,6 +165,9 @@ public:
     MirrinDictationManaging& dictationManager();
     PushToTalkShortcutMonitoring& shortcutMonitor();
     OverlayWindowManaging& overlayWindowManager();
+    // The permission sources the poll reads, which the panel's Grant buttons ask.
+    DesktopPermissions& desktopPermissions();
+    MediaAuthorization& mediaAuthorization();
     const Task<void>& currentResponseTask() const;
 
 private:
@@ -181,6 +193,11 @@ private:
     std::shared_ptr<MirrinDictationManaging> mirrinDictationManager_;
     std::shared_ptr<PushToTalkShortcutMonitoring> globalPushToTalkShortcutMonitor_;
     std::shared_ptr<OverlayWindowManaging> overlayWindowManager_;
+    std::shared_ptr<DesktopPermissions> desktopPermissions_;
+    std::shared_ptr<MediaAuthorization> mediaAuthorization_;
+    std::shared_ptr<ScreenLayer> screens_;
+    std::shared_ptr<AudioPlayerFactory> audioPlayers_;
+    std::shared_ptr<VideoPlayerFactory> videoPlayers_;
     std::shared_ptr<CompanionUsageEvents> events_;
     std::shared_ptr<CompanionServiceClients> clients_;
     std::shared_ptr<ResponsePipeline> pipeline_;
@@ -190,8 +207,6 @@ private:
     Cancellable voiceStateCancellable_;
     Cancellable audioPowerCancellable_;
     std::shared_ptr<Timer> accessibilityCheckTimer_;  // repeating; suspended while the poll rests
-    std::shared_ptr<DesktopPermissions> watchedDesktopPermissions_;
-    std::shared_ptr<MediaAuthorization> watchedMediaAuthorization_;
     UserDefaults* watchedDefaults_ = nullptr;  // compared only
     Cancellable desktopPermissionChanges_;
     Cancellable microphoneChanges_;

@@ -289,11 +289,13 @@ TEST(CompanionManagerOnboarding, TheEntryPointsShowTheOverlayAndAFailedVideoGive
 }
 
 namespace {
-// A screen layer whose screenshots come back empty, or fail.
+// A screen layer whose screenshots come back empty, or fail, until it is mended.
 class ZeroPixelScreens : public SimulatedScreenLayer {
 public:
     bool fail = false;
-    Task<Image> captureImage(ContentFilter, StreamConfiguration) override {
+    bool mended = false;
+    Task<Image> captureImage(ContentFilter filter, StreamConfiguration configuration) override {
+        if (mended) co_return co_await SimulatedScreenLayer::captureImage(std::move(filter), configuration);
         if (fail) throw Error("SCStream", -3801, "capture refused");
         co_return Image{};
     }
@@ -304,8 +306,9 @@ TEST(CompanionManagerScreenContent, AGoodShotGrantsAnEmptyOneOrAFailureDoesNot) 
     CompanionTestEnvironment env;
     auto layer = std::make_shared<ZeroPixelScreens>();
     layer->setDisplaysWithScreens({{1, 1440, 900, {0, 0, 1440, 900}}});
-    ScreenLayerScope scope(layer);
-    auto companion = env.makeCompanion();
+    auto dependencies = env.dependencies();
+    dependencies.screens = layer;
+    auto companion = CompanionManager::create(std::move(dependencies));
 
     auto run = [&] {
         velmo::test::writable(*companion).isRequestingScreenContent = true;
@@ -327,8 +330,7 @@ TEST(CompanionManagerScreenContent, AGoodShotGrantsAnEmptyOneOrAFailureDoesNot) 
     EXPECT_FALSE(companion->isRequestingScreenContent());
     EXPECT_EQ(env.log.linesStartingWith("⚠️ Screen content permission request failed: ").size(), 1u);
 
-    ScreenLayerScope good(env.screens);
-    env.screens->setDisplaysWithScreens({{1, 1440, 900, {0, 0, 1440, 900}}});
+    layer->mended = true;
     env.grantEverything();
     UserDefaults::standard().removeObject("hasScreenContentPermission");
     UserDefaults::standard().setBool("hasCompletedOnboarding", true);
@@ -340,9 +342,9 @@ TEST(CompanionManagerScreenContent, AGoodShotGrantsAnEmptyOneOrAFailureDoesNot) 
     EXPECT_TRUE(UserDefaults::standard().boolForKey("hasScreenContentPermission"));
     expectEvents(env.events.events(), {event("permission_granted", {{"permission", "screen_content"}})});
     EXPECT_TRUE(companion->isOverlayVisible());  // onboarded and now complete
-    ASSERT_EQ(env.screens->captureRequests().size(), 1u);
-    EXPECT_EQ(env.screens->captureRequests()[0].configuration, (StreamConfiguration{320, 240}));
-    EXPECT_TRUE(env.screens->captureRequests()[0].filter.excludedWindows.empty());
+    ASSERT_EQ(layer->captureRequests().size(), 1u);
+    EXPECT_EQ(layer->captureRequests()[0].configuration, (StreamConfiguration{320, 240}));
+    EXPECT_TRUE(layer->captureRequests()[0].filter.excludedWindows.empty());
 
     companion->refreshAllPermissions();  // completing the set this way sends no all-granted event
     EXPECT_EQ(env.eventNames(), std::vector<std::string>{"permission_granted"});
@@ -350,14 +352,18 @@ TEST(CompanionManagerScreenContent, AGoodShotGrantsAnEmptyOneOrAFailureDoesNot) 
 
 TEST(CompanionManagerDependencies, EachMissingDependencyIsRefusedInsteadOfDefaulted) {
     CompanionTestEnvironment env;
-    const auto clients = velmo::test::bundleServiceClients();
-    const CompanionManager::Dependencies cases[] = {
-        {nullptr, env.shortcut, env.overlay, clients},
-        {env.dictation, nullptr, env.overlay, clients},
-        {env.dictation, env.shortcut, nullptr, clients},
-        {env.dictation, env.shortcut, env.overlay, {}},
-        {env.dictation, env.shortcut, env.overlay, {clients.makeClaudeAPI, nullptr}},
-    };
+    const auto clients = velmo::test::bundleServiceClients(env.players);
+    std::vector<CompanionManager::Dependencies> cases(10, env.dependencies());
+    cases[0].dictationManager = nullptr;
+    cases[1].shortcutMonitor = nullptr;
+    cases[2].overlayWindowManager = nullptr;
+    cases[3].serviceClients = {};
+    cases[4].serviceClients = {clients.makeClaudeAPI, nullptr};
+    cases[5].desktopPermissions = nullptr;
+    cases[6].mediaAuthorization = nullptr;
+    cases[7].screens = nullptr;
+    cases[8].audioPlayers = nullptr;
+    cases[9].videoPlayers = nullptr;
     for (const auto& dependencies : cases) EXPECT_THROW(CompanionManager::create(dependencies), std::invalid_argument);
     EXPECT_EQ(&env.makeCompanion()->overlayWindowManager(), env.overlay.get());
 }
@@ -395,7 +401,7 @@ TEST(CompanionManager, APublicCallOffTheMainThreadFailsInDebugBuilds) {
 TEST(CompanionManager, ItsClientsComeFromTheFactoryItIsGivenEachMadeOnce) {
     CompanionTestEnvironment env;
     int claudeMade = 0, speechMade = 0;
-    auto standard = velmo::test::bundleServiceClients();
+    auto standard = velmo::test::bundleServiceClients(env.players);
     CompanionServiceClientFactory counting{[&] {
                                                ++claudeMade;
                                                return standard.makeClaudeAPI();
@@ -404,7 +410,9 @@ TEST(CompanionManager, ItsClientsComeFromTheFactoryItIsGivenEachMadeOnce) {
                                                ++speechMade;
                                                return standard.makeElevenLabsTTSClient();
                                            }};
-    auto companion = CompanionManager::create({env.dictation, env.shortcut, env.overlay, counting});
+    auto dependencies = env.dependencies();
+    dependencies.serviceClients = counting;
+    auto companion = CompanionManager::create(std::move(dependencies));
     EXPECT_EQ(claudeMade + speechMade, 0);  // nothing is made by construction
     companion->start();
     EXPECT_EQ(claudeMade, 1);

@@ -16,10 +16,10 @@ TEST(CompanionParts, APublicCallOffTheMainThreadFailsInDebugBuilds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     velmo::test::CompanionTestEnvironment env;
     auto state = std::make_shared<CompanionPublishedState>();
-    auto clients = std::make_shared<CompanionServiceClients>(velmo::test::bundleServiceClients());
+    auto clients = std::make_shared<CompanionServiceClients>(velmo::test::bundleServiceClients(env.players));
     auto events = std::make_shared<CompanionUsageEvents>();
-    auto pipeline = ResponsePipeline::create({state, clients, events});
-    auto onboarding = OnboardingFlow::create({state, clients, events, [] {}, [] {}});
+    auto pipeline = ResponsePipeline::create({state, clients, events, env.screens});
+    auto onboarding = OnboardingFlow::create({state, clients, events, [] {}, [] {}, env.screens, env.players, env.videos});
     auto pushToTalk = PushToTalkController::create({env.dictation, events, [] { return false; }, [] {}, [](const std::string&) {}});
     // Bound to this thread by a first call each.
     events->pushToTalkReleased();

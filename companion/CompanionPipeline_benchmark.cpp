@@ -44,7 +44,7 @@ static void BM_CaptureAllDisplaysOnly(benchmark::State& state) {
     for (auto _ : state) {
         bool done = false;
         startTask([&]() -> Task<void> {
-            auto capture = captureAllDisplays();
+            auto capture = captureAllDisplays(env.screens);
             auto captures = co_await capture;
             benchmark::DoNotOptimize(captures.data());
             done = true;

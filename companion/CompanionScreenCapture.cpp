@@ -48,8 +48,7 @@ std::optional<ScreenshotSize> screenshotSizeForDisplay(std::int64_t width, std::
     return size;
 }
 
-Task<std::vector<CompanionScreenCapture>> captureAllDisplays() {
-    std::shared_ptr<ScreenLayer> layer = ScreenLayer::current();
+Task<std::vector<CompanionScreenCapture>> captureAllDisplays(std::shared_ptr<ScreenLayer> layer) {
     ShareableContent content = co_await layer->shareableContent(false, true);
     if (content.displays.empty()) throw Error(kDomain, -1, "No display available for capture");
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/desktop/Geometry.h"
+#include "platform/desktop/ScreenLayer.h"
 #include "platform/runtime/Task.h"
 
 namespace velmo {
@@ -23,12 +25,12 @@ struct CompanionScreenCapture {
     std::int64_t screenshotHeightInPixels = 0;
 };
 
-// Every display of the current screen layer, the one under the mouse first, each with its
+// Every display of `screens`, the one under the mouse first, each with its
 // longer side at 1280 pixels, JPEG-encoded, without this application's own windows (those whose
 // owner has the main bundle's identifier).
 // Throws velmo::Error in the domain "CompanionScreenCapture" with code -1 when there is no
 // display and -2 when no display could be captured; errors of the screen layer pass unchanged.
-Task<std::vector<CompanionScreenCapture>> captureAllDisplays();
+Task<std::vector<CompanionScreenCapture>> captureAllDisplays(std::shared_ptr<ScreenLayer> screens);
 
 // The screenshot size for a display of this many points: the longer side 1280, the other from
 // the aspect, truncated. None for a display without area, or too narrow to keep a pixel.

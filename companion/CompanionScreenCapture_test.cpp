@@ -33,16 +33,15 @@ struct MainBundle {
     }
 };
 
-// A simulated desktop installed as the process's layer, with a virtual main loop, and the
+// A simulated desktop with a virtual main loop, and the
 // application's bundle "com.velmo.app".
 struct Desktop {
     VirtualMainLoopScope loop;
     std::shared_ptr<SimulatedScreenLayer> layer = std::make_shared<SimulatedScreenLayer>();
-    ScreenLayerScope scope{layer};
     std::unique_ptr<MainBundle> bundle = std::make_unique<MainBundle>("com.velmo.app");
 
     TaskProbe<std::vector<CompanionScreenCapture>> capture() {
-        auto outcome = TaskProbe(captureAllDisplays());
+        auto outcome = TaskProbe(captureAllDisplays(layer));
         loop.loop().runUntilIdle();
         EXPECT_TRUE(outcome.done());
         return outcome;

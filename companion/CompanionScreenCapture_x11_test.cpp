@@ -32,7 +32,6 @@ TEST(CompanionScreenCaptureOnX11, EveryMonitorInOrderAtItsSizeWithItsPixels) {
     VirtualMainLoopScope loop;
     auto layer = std::make_shared<X11ScreenLayer>(X11ScreenLayer::Options{desktop.displayName(), true});
     ASSERT_TRUE(layer->isConnected()) << layer->failure();
-    ScreenLayerScope scope(layer);
     velmo::test::TestDirectory folder;
     folder.write("Velmo.app/Contents/Info.plist", PropertyList::toXML(PlistValue::Dictionary{{"CFBundleIdentifier", "com.velmo.app"}}));
     Bundle::Scope bundle(folder / "Velmo.app");
@@ -42,7 +41,7 @@ TEST(CompanionScreenCaptureOnX11, EveryMonitorInOrderAtItsSizeWithItsPixels) {
     desktop.createWindow(1100, 150, 200, 200, 0xffffff, std::string("com.velmo.app"));
     desktop.movePointer(2000, 1500);
 
-    auto outcome = TaskProbe(captureAllDisplays());
+    auto outcome = TaskProbe(captureAllDisplays(layer));
     ASSERT_TRUE(loop.loop().runUntil([&] { return outcome.done(); }, 30.0s));
     ASSERT_TRUE(outcome.value()) << describeException(outcome.error());
     const auto& records = *outcome.value();

@@ -4,13 +4,14 @@
 
 namespace velmo {
 
-CompanionServiceClientFactory CompanionServiceClientFactory::standard(MirrinConfigurationLookup configuration) {
+CompanionServiceClientFactory CompanionServiceClientFactory::standard(MirrinConfigurationLookup configuration,
+                                                                      std::shared_ptr<AudioPlayerFactory> players) {
     auto lookup = std::make_shared<MirrinConfigurationLookup>(std::move(configuration));
     auto value = [lookup](const char* key) { return *lookup ? (*lookup)(key).value_or("") : std::string(); };
     CompanionServiceClientFactory factory;
     factory.makeClaudeAPI = [value] { return std::make_shared<ClaudeAPI>(value("AnthropicAPIKey"), claudeModel); };
-    factory.makeElevenLabsTTSClient = [value] {
-        return std::make_shared<ElevenLabsTTSClient>(value("ElevenLabsAPIKey"), value("ElevenLabsVoiceID"));
+    factory.makeElevenLabsTTSClient = [value, players] {
+        return std::make_shared<ElevenLabsTTSClient>(value("ElevenLabsAPIKey"), value("ElevenLabsVoiceID"), nullptr, nullptr, players);
     };
     return factory;
 }

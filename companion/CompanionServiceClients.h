@@ -21,8 +21,8 @@ struct CompanionServiceClientFactory {
     explicit operator bool() const { return makeClaudeAPI && makeElevenLabsTTSClient; }
 
     // The real clients, their keys looked up in `configuration` when each is made; a key that
-    // is not configured is sent empty.
-    static CompanionServiceClientFactory standard(MirrinConfigurationLookup configuration);
+    // is not configured is sent empty. The speech plays through `players`.
+    static CompanionServiceClientFactory standard(MirrinConfigurationLookup configuration, std::shared_ptr<AudioPlayerFactory> players);
 };
 
 // The companion's two clients, each made by the factory on first use and then kept. Bound to

@@ -15,12 +15,14 @@ using velmo::test::CompanionTestEnvironment;
 TEST(CompanionServiceClientFactory, TheStandardClientsTakeTheKeysOfTheConfigurationTheyAreGiven) {
     CompanionTestEnvironment env;  // the warm-up goes to its loopback server
     std::vector<std::string> asked;
-    auto factory = CompanionServiceClientFactory::standard([&](const std::string& key) -> std::optional<std::string> {
-        asked.push_back(key);
-        if (key == "ElevenLabsAPIKey") return "el-from-configuration";
-        if (key == "ElevenLabsVoiceID") return "voice-from-configuration";
-        return std::nullopt;
-    });
+    auto factory = CompanionServiceClientFactory::standard(
+        [&](const std::string& key) -> std::optional<std::string> {
+            asked.push_back(key);
+            if (key == "ElevenLabsAPIKey") return "el-from-configuration";
+            if (key == "ElevenLabsVoiceID") return "voice-from-configuration";
+            return std::nullopt;
+        },
+        env.players);
     EXPECT_TRUE(asked.empty());
     const auto tts = factory.makeElevenLabsTTSClient();
     EXPECT_EQ(tts->apiKey(), "el-from-configuration");
@@ -61,7 +63,7 @@ TEST(CompanionServiceClients, EachClientIsMadeOnceWhenFirstNeededAndStoppingSpee
 }
 
 TEST(CompanionServiceClients, AFactoryWithoutBothMakersIsRefused) {
-    auto standard = CompanionServiceClientFactory::standard(nullptr);
+    auto standard = CompanionServiceClientFactory::standard(nullptr, std::make_shared<SimulatedAudioPlayerFactory>());
     EXPECT_THROW(CompanionServiceClients({}), std::invalid_argument);
     EXPECT_THROW(CompanionServiceClients({standard.makeClaudeAPI, nullptr}), std::invalid_argument);
     EXPECT_THROW(CompanionServiceClients({nullptr, standard.makeElevenLabsTTSClient}), std::invalid_argument);

@@ -6,8 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "companion/CompanionManager.h"
 #include "companion/CompanionServiceClients.h"
+#include "companion/OverlayWindowManaging.h"
+#include "platform/desktop/SimulatedDesktopPermissions.h"
+#include "platform/desktop/SimulatedScreenLayer.h"
 #include "platform/foundation/InfoPlistString.h"
+#include "platform/media/SimulatedAudioPlayer.h"
+#include "platform/media/SimulatedMediaAuthorization.h"
+#include "platform/media/SimulatedVideoPlayer.h"
 #include "platform/runtime/Published.h"
 #include "platform/runtime/Task.h"
 #include "voice/MirrinDictationManaging.h"
@@ -17,8 +24,8 @@ namespace velmo::test {
 
 // The real service clients with the bundle's keys, as the application makes them; tests reach
 // loopback servers through origin overrides.
-inline CompanionServiceClientFactory bundleServiceClients() {
-    return CompanionServiceClientFactory::standard([](const std::string& key) { return infoPlistString(key); });
+inline CompanionServiceClientFactory bundleServiceClients(std::shared_ptr<AudioPlayerFactory> players) {
+    return CompanionServiceClientFactory::standard([](const std::string& key) { return infoPlistString(key); }, std::move(players));
 }
 
 // A dictation manager the test drives: its flags are set by hand and the submit callback of the
@@ -71,5 +78,16 @@ public:
     }
     Publisher<ShortcutTransition> shortcutTransitions() const override { return transitions.publisher(); }
 };
+
+// A companion whose every part is simulated: nothing granted, no screen; a test replaces the
+// parts it drives.
+inline CompanionManager::Dependencies simulatedCompanionDependencies() {
+    auto players = std::make_shared<SimulatedAudioPlayerFactory>();
+    return {std::make_shared<FakeDictationManager>(),           std::make_shared<FakeShortcutMonitor>(),
+            std::make_shared<HeadlessOverlayWindowManager>(),   bundleServiceClients(players),
+            std::make_shared<SimulatedDesktopPermissions>(),    std::make_shared<SimulatedMediaAuthorization>(),
+            std::make_shared<SimulatedScreenLayer>(),           players,
+            std::make_shared<SimulatedVideoPlayerFactory>(45.0)};
+}
 
 }  // namespace velmo::test

@@ -15,14 +15,12 @@
 #include "companion/CompanionManager.h"
 #include "companion/CompanionTestDoubles.h"
 #include "companion/OverlayWindowManaging.h"
-#include "platform/desktop/Permissions.h"
 #include "platform/desktop/SimulatedDesktopPermissions.h"
 #include "platform/desktop/SimulatedScreenLayer.h"
 #include "platform/base/LogCapture.h"
 #include "platform/base/Logger.h"
 #include "platform/base/OriginOverride.h"
 #include "platform/foundation/UserDefaults.h"
-#include "platform/media/MediaAuthorization.h"
 #include "platform/media/SimulatedMediaAuthorization.h"
 #include "platform/media/SimulatedAudioPlayer.h"
 #include "platform/media/SimulatedVideoPlayer.h"
@@ -49,7 +47,7 @@ struct CompanionTestEnvironment {
     std::shared_ptr<SimulatedScreenLayer> screens = std::make_shared<SimulatedScreenLayer>();
     ScreenLayerScope screenScope{screens};
     std::shared_ptr<SimulatedAudioPlayerFactory> players = std::make_shared<SimulatedAudioPlayerFactory>();
-    // No test reaches GStreamer through the companion unless it installs the real factory itself.
+    // No test reaches GStreamer through the companion unless it passes the real factory itself.
     std::shared_ptr<SimulatedVideoPlayerFactory> videos = std::make_shared<SimulatedVideoPlayerFactory>(45.0);
     ridezav::RideZavEventRecorder events;
     LogCapture log;
@@ -63,25 +61,18 @@ struct CompanionTestEnvironment {
     std::shared_ptr<HeadlessOverlayWindowManager> overlay = std::make_shared<HeadlessOverlayWindowManager>();
 
     CompanionTestEnvironment() {
-        DesktopPermissions::install(desktopPermissions);
         mediaAuthorization->microphoneStatus = MediaAuthorizationStatus::denied;
-        MediaAuthorization::install(mediaAuthorization);
-        AudioPlayerFactory::install(players);
-        VideoPlayerFactory::install(videos);
         ClaudeAPI::resetWarmUpForTesting();
         messagesServer.route("HEAD", "/", LoopbackAnswer::text(200, ""));
     }
-    ~CompanionTestEnvironment() {
-        loop().runUntilIdle();
-        AudioPlayerFactory::install(nullptr);
-        VideoPlayerFactory::install(nullptr);
-        MediaAuthorization::install(nullptr);
-        DesktopPermissions::install(nullptr);
-    }
+    ~CompanionTestEnvironment() { loop().runUntilIdle(); }
 
     VirtualMainLoop& loop() { return loopScope.loop(); }
 
-    CompanionManager::Dependencies dependencies() { return {dictation, shortcut, overlay, bundleServiceClients()}; }
+    CompanionManager::Dependencies dependencies() {
+        return {dictation, shortcut, overlay, bundleServiceClients(players), desktopPermissions, mediaAuthorization,
+                screens,   players,  videos};
+    }
     std::shared_ptr<CompanionManager> makeCompanion() { return CompanionManager::create(dependencies()); }
 
     void grantEverything() {

@@ -35,7 +35,7 @@ Task<void> ElevenLabsTTSClient::speakText(std::string text) {
     if (!isValidHTTPHeaderValue(apiKey_))
         throw Error(errorDomain, -3, "The API key holds a line break (CR or LF) and cannot be sent; nothing was sent.");
     auto session = session_;
-    auto factory = playerFactory_ ? playerFactory_ : AudioPlayerFactory::shared();
+    auto factory = playerFactory_;
 
     URLRequest request(requestURL(voiceId_), Seconds(60));
     request.httpMethod = "POST";

@@ -21,10 +21,10 @@ public:
     static constexpr std::size_t maximumErrorBodyBytes = 4096;
     static constexpr std::size_t maximumAudioBytes = 32 * 1024 * 1024;
 
-    // A null session: the client's own (30 s per request, 60 s per resource). A null factory:
-    // AudioPlayerFactory::shared().
-    ElevenLabsTTSClient(std::string apiKey, std::string voiceId, std::shared_ptr<AudioPlayer> audioPlayer = nullptr,
-                        std::shared_ptr<URLSession> session = nullptr, std::shared_ptr<AudioPlayerFactory> playerFactory = nullptr);
+    // A null session: the client's own (30 s per request, 60 s per resource). The clips play
+    // through `playerFactory`'s players.
+    ElevenLabsTTSClient(std::string apiKey, std::string voiceId, std::shared_ptr<AudioPlayer> audioPlayer,
+                        std::shared_ptr<URLSession> session, std::shared_ptr<AudioPlayerFactory> playerFactory);
 
     const std::string& apiKey() const { return apiKey_; }
     const std::string& voiceId() const { return voiceId_; }

@@ -225,16 +225,6 @@ TEST_F(ElevenLabsTTSClientTest, EmptyTextAndKeyAreSentButAKeyWithALineBreakIsRef
     EXPECT_EQ(server.requestsWith("POST").size(), 1u);
 }
 
-TEST_F(ElevenLabsTTSClientTest, UsesTheInstalledPlayerFactoryWhenHandedNone) {
-    answerWith(audio(200, "audio"));
-    AudioPlayerFactory::install(players);
-    ElevenLabsTTSClient tts("k", kVoice);
-    auto out = speak(tts);
-    AudioPlayerFactory::install(nullptr);
-    ASSERT_TRUE(out.value()) << out.errorDescription();
-    EXPECT_EQ(tts.audioPlayer, players->lastPlayer());
-}
-
 TEST_F(ElevenLabsTTSClientTest, AnErrorBodyIsKeptToItsFirstFourKibibytesAndAudioPastTheLimitFailsWithOneLine) {
     auto tts = client();
     // 20 MB of error text, with a two-byte character across the cut.

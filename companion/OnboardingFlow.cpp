@@ -84,9 +84,10 @@ std::optional<std::string> OnboardingFlow::onboardingVideoURL() {
 
 std::shared_ptr<OnboardingFlow> OnboardingFlow::create(Dependencies dependencies) {
     if (!dependencies.state || !dependencies.clients || !dependencies.events || !dependencies.showOverlayOnEveryScreen ||
-        !dependencies.forgetOverlayShown)
+        !dependencies.forgetOverlayShown || !dependencies.screens || !dependencies.audioPlayers || !dependencies.videoPlayers)
         throw std::invalid_argument(
-            "OnboardingFlow: the published state, the service clients, the usage events and the overlay's two actions are needed");
+            "OnboardingFlow: the published state, the service clients, the usage events, the overlay's two actions, the screen "
+            "layer and the audio and video player factories are needed");
     return makeMainBound<OnboardingFlow>(PrivateTag{}, std::move(dependencies));
 }
 
@@ -95,7 +96,10 @@ OnboardingFlow::OnboardingFlow(PrivateTag, Dependencies dependencies)
       clients_(std::move(dependencies.clients)),
       events_(std::move(dependencies.events)),
       showOverlayOnEveryScreen_(std::move(dependencies.showOverlayOnEveryScreen)),
-      forgetOverlayShown_(std::move(dependencies.forgetOverlayShown)) {}
+      forgetOverlayShown_(std::move(dependencies.forgetOverlayShown)),
+      screens_(std::move(dependencies.screens)),
+      audioPlayers_(std::move(dependencies.audioPlayers)),
+      videoPlayers_(std::move(dependencies.videoPlayers)) {}
 
 const std::shared_ptr<AudioPlayer>& OnboardingFlow::onboardingMusicPlayer() const {
     sequenceChecker_.check();
@@ -149,7 +153,7 @@ void OnboardingFlow::startOnboardingMusic() {
     }
     std::shared_ptr<AudioPlayer> player;
     try {
-        player = AudioPlayerFactory::shared()->playerWithContentsOfFile(*path);
+        player = audioPlayers_->playerWithContentsOfFile(*path);
     } catch (...) {
         logLine("⚠️ Velmo: Failed to play onboarding music: " + describeException(std::current_exception()));
         return;
@@ -201,7 +205,7 @@ void OnboardingFlow::startOnboardingVideo() {
     // still registered, would run the rest of onboarding twice.
     if (state_->onboardingVideoPlayer.get() || hasOnboardingVideoObservers()) stopOnboardingVideo();
 
-    std::shared_ptr<VideoPlayer> player = VideoPlayerFactory::shared()->playerWithURL(*url);
+    std::shared_ptr<VideoPlayer> player = videoPlayers_->playerWithURL(*url);
     player->setMuted(false);
     player->setVolume(0);
     state_->onboardingVideoPlayer = player;
@@ -302,7 +306,7 @@ void OnboardingFlow::startOnboardingDemo() {
 }
 
 Task<void> OnboardingFlow::runOnboardingDemo(std::shared_ptr<OnboardingFlow> self) {
-    auto captured = co_await outcomeOf(captureAllDisplays());
+    auto captured = co_await outcomeOf(captureAllDisplays(self->screens_));
     if (captured.error) {
         logLine("⚠️ Onboarding demo error: " + describeException(captured.error));
         co_return;

@@ -38,6 +38,9 @@ public:
         std::function<void()> showOverlayOnEveryScreen;
         // Makes the next showing a first one again.
         std::function<void()> forgetOverlayShown;
+        std::shared_ptr<ScreenLayer> screens;  // captured for the demonstration
+        std::shared_ptr<AudioPlayerFactory> audioPlayers;  // the music
+        std::shared_ptr<VideoPlayerFactory> videoPlayers;  // the video
     };
 
     static constexpr float onboardingMusicVolume = 0.3f;
@@ -125,6 +128,9 @@ private:
     std::shared_ptr<CompanionUsageEvents> events_;
     std::function<void()> showOverlayOnEveryScreen_;
     std::function<void()> forgetOverlayShown_;
+    std::shared_ptr<ScreenLayer> screens_;
+    std::shared_ptr<AudioPlayerFactory> audioPlayers_;
+    std::shared_ptr<VideoPlayerFactory> videoPlayers_;
     std::shared_ptr<AudioPlayer> onboardingMusicPlayer_;
     std::shared_ptr<Timer> onboardingMusicFadeTimer_;
     std::optional<VideoPlayer::ObserverToken> onboardingDemoTimeObserver_;

@@ -49,13 +49,13 @@ protected:
         env.players->readFile = [](const std::string& path) { return readWholeFile(path); };
         env.screens->setDisplaysWithScreens({{1, 1512, 982, {0, 0, 1512, 982}}, {2, 1920, 1080, {1512, 0, 1920, 1080}}});
         env.screens->setMouseLocation({700, 500});
-        flow = OnboardingFlow::create({state, std::make_shared<CompanionServiceClients>(velmo::test::bundleServiceClients()),
+        flow = OnboardingFlow::create({state, std::make_shared<CompanionServiceClients>(velmo::test::bundleServiceClients(env.players)),
                                        std::make_shared<CompanionUsageEvents>(),
                                        [this] {
                                            overlayShowings.push_back(!overlayShownBefore);
                                            overlayShownBefore = true;
                                        },
-                                       [this] { overlayShownBefore = false; }});
+                                       [this] { overlayShownBefore = false; }, env.screens, env.players, env.videos});
         env.loop().runUntilIdle();
         env.events.clear();
         env.log.clear();

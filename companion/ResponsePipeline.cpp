@@ -11,15 +11,17 @@
 namespace velmo {
 
 std::shared_ptr<ResponsePipeline> ResponsePipeline::create(Dependencies dependencies) {
-    if (!dependencies.state || !dependencies.clients || !dependencies.events)
-        throw std::invalid_argument("ResponsePipeline: the published state, the service clients and the usage events are needed");
+    if (!dependencies.state || !dependencies.clients || !dependencies.events || !dependencies.screens)
+        throw std::invalid_argument(
+            "ResponsePipeline: the published state, the service clients, the usage events and the screen layer are needed");
     return makeMainBound<ResponsePipeline>(PrivateTag{}, std::move(dependencies));
 }
 
 ResponsePipeline::ResponsePipeline(PrivateTag, Dependencies dependencies)
     : state_(std::move(dependencies.state)),
       clients_(std::move(dependencies.clients)),
-      events_(std::move(dependencies.events)) {}
+      events_(std::move(dependencies.events)),
+      screens_(std::move(dependencies.screens)) {}
 
 const std::vector<ConversationExchange>& ResponsePipeline::conversationHistory() const {
     sequenceChecker_.check();
@@ -86,7 +88,7 @@ Task<void> ResponsePipeline::runResponse(std::shared_ptr<ResponsePipeline> self,
 
     state.voiceState = CompanionVoiceState::processing;
 
-    auto captured = co_await outcomeOf(captureAllDisplays());
+    auto captured = co_await outcomeOf(captureAllDisplays(self->screens_));
     if (captured.error) {
         requestFailed(captured.error);
         co_return;

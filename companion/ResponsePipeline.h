@@ -10,6 +10,7 @@
 #include "companion/CompanionPublishedState.h"
 #include "companion/CompanionServiceClients.h"
 #include "companion/CompanionUsageEvents.h"
+#include "platform/desktop/ScreenLayer.h"
 #include "platform/runtime/SequenceChecker.h"
 #include "platform/runtime/Task.h"
 
@@ -34,6 +35,7 @@ public:
         std::shared_ptr<CompanionPublishedState> state;  // voice state, last transcript, pointed spot
         std::shared_ptr<CompanionServiceClients> clients;
         std::shared_ptr<CompanionUsageEvents> events;
+        std::shared_ptr<ScreenLayer> screens;  // captured with each request
     };
 
     static constexpr std::size_t maximumConversationExchanges = 10;
@@ -64,6 +66,7 @@ private:
     std::shared_ptr<CompanionPublishedState> state_;
     std::shared_ptr<CompanionServiceClients> clients_;
     std::shared_ptr<CompanionUsageEvents> events_;
+    std::shared_ptr<ScreenLayer> screens_;
     std::vector<ConversationExchange> conversationHistory_;
     Task<void> currentResponseTask_;
     bool stopping_ = false;  // a reply cancelled by stop is not a failure

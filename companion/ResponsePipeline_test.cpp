@@ -19,14 +19,16 @@ namespace {
 struct Pipeline : testing::Test {
     CompanionTestEnvironment env;
     std::shared_ptr<CompanionPublishedState> state = std::make_shared<CompanionPublishedState>();
-    std::shared_ptr<CompanionServiceClients> clients = std::make_shared<CompanionServiceClients>(
-        CompanionServiceClientFactory::standard([](const std::string& key) -> std::optional<std::string> {
+    std::shared_ptr<CompanionServiceClients> clients = std::make_shared<CompanionServiceClients>(CompanionServiceClientFactory::standard(
+        [](const std::string& key) -> std::optional<std::string> {
             const std::map<std::string, std::string> keys{{"AnthropicAPIKey", "sk-given"}, {"ElevenLabsVoiceID", "voice9"}};
             auto found = keys.find(key);
             if (found == keys.end()) return std::nullopt;
             return found->second;
-        }));
-    std::shared_ptr<ResponsePipeline> pipeline = ResponsePipeline::create({state, clients, std::make_shared<CompanionUsageEvents>()});
+        },
+        env.players));
+    std::shared_ptr<ResponsePipeline> pipeline =
+        ResponsePipeline::create({state, clients, std::make_shared<CompanionUsageEvents>(), env.screens});
     std::vector<CompanionVoiceState> voiceTrace;
     Cancellable voiceSub = state->voiceState.publisher().sink([this](const CompanionVoiceState& s) { voiceTrace.push_back(s); });
 
@@ -93,8 +95,13 @@ TEST_F(Pipeline, TheTranscriptHandlerStillLogsAndCountsOnceThePipelineIsGone) {
 
 TEST(ResponsePipeline, EachMissingDependencyIsRefused) {
     auto state = std::make_shared<CompanionPublishedState>();
-    auto clients = std::make_shared<CompanionServiceClients>(CompanionServiceClientFactory::standard(nullptr));
+    auto clients = std::make_shared<CompanionServiceClients>(
+        CompanionServiceClientFactory::standard(nullptr, std::make_shared<SimulatedAudioPlayerFactory>()));
     auto events = std::make_shared<CompanionUsageEvents>();
-    const ResponsePipeline::Dependencies cases[] = {{nullptr, clients, events}, {state, nullptr, events}, {state, clients, nullptr}};
+    auto screens = std::make_shared<SimulatedScreenLayer>();
+    const ResponsePipeline::Dependencies cases[] = {{nullptr, clients, events, screens},
+                                                    {state, nullptr, events, screens},
+                                                    {state, clients, nullptr, screens},
+                                                    {state, clients, events, nullptr}};
     for (const auto& dependencies : cases) EXPECT_THROW(ResponsePipeline::create(dependencies), std::invalid_argument);
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "RideZav/RideZavTesting.h"
@@ -25,14 +26,9 @@
 #include "interface/VelmoComposition.h"
 #include "interface/CompanionPanelView.h"
 #include "interface/MenuBarPanelManager.h"
-#include "interface/OverlayWindow.h"
 #include "interface/drawing/Painter.h"
-#include "platform/desktop/LoginItem.h"
 #include "platform/desktop/SimulatedLoginItem.h"
-#include "platform/desktop/Permissions.h"
 #include "platform/desktop/X11Connection.h"
-#include "platform/desktop/X11KeyEventTap.h"
-#include "platform/desktop/X11ScreenLayer.h"
 #include "platform/desktop/X11StatusBarDesktop.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/base/Logger.h"
@@ -78,6 +74,8 @@ constexpr const char* noSessionBus = "unix:path=/nonexistent/velmo-test-bus";
 // The chord monitor the application would make, counting its stops.
 class CountingShortcutMonitor : public PushToTalkShortcutMonitoring {
 public:
+    explicit CountingShortcutMonitor(std::shared_ptr<KeyEventTapFactory> taps)
+        : real_(std::move(taps)) {}
     void start() override { real_.start(); }
     void stop() override {
         ++stops;
@@ -110,18 +108,14 @@ private:
     UserDefaults::standard().setBool("hasScreenContentPermission", true);
     auto authorization = std::make_shared<SimulatedMediaAuthorization>();
     authorization->microphoneStatus = MediaAuthorizationStatus::authorized;
-    MediaAuthorization::install(authorization);
-    LoginItemService::install(std::make_shared<SimulatedLoginItem>());
     auto players = std::make_shared<SimulatedAudioPlayerFactory>();
     players->readFile = [](const std::string& path) -> std::optional<std::string> {
         return access(path.c_str(), R_OK) == 0 ? std::optional<std::string>("music") : std::nullopt;
     };
-    AudioPlayerFactory::install(players);
     VideoOutputOptions video;
     video.nullAudioOutput = true;
     // Twice as fast: the demonstration still comes at 40 s of the video, 20 s of the test's.
     video.rate = 2.0;
-    VideoPlayerFactory::install(std::make_shared<GStreamerVideoPlayerFactory>(video));
     ridezav::RideZavEventRecorder events;
 
     velmo::test::LoopbackHttpServer messages, speech;
@@ -139,22 +133,20 @@ private:
 
     auto loop = std::make_shared<RealMainLoop>();
     MainLoop::install(loop);
-    // Put together as main does: the main thread's parts on one connection.
+    // Put together as main does, with the simulated microphone's permission and login item.
     auto connection = X11Connection::open();
-    X11ScreenLayer::Options screenOptions;
-    screenOptions.connection = connection;
-    auto screenLayer = std::make_shared<X11ScreenLayer>(std::move(screenOptions));
-    ScreenLayer::install(screenLayer);
-    KeyEventTapFactory::install(std::make_shared<X11KeyEventTapFactory>(connection));
-    DesktopPermissions::install(std::make_shared<X11DesktopPermissions>(connection));
-    auto desktop = connection ? X11StatusBarDesktop::open(connection, screenLayer) : nullptr;
-    if (!desktop || !desktop->hasArgbVisual()) {
+    std::optional<VelmoPlatform> platform;
+    if (connection) platform = makeVelmoPlatform(connection, nullptr);
+    if (!platform || !platform->desktop || !platform->overlay) {
         std::printf("🧪 no X11 status-bar desktop with a 32-bit visual\n");
         std::fflush(stdout);
         _exit(3);
     }
-    StatusBarDesktop::install(desktop);
-    OverlayWindowLayer::install(desktop);
+    platform->mediaAuthorization = authorization;
+    platform->loginItem = std::make_shared<SimulatedLoginItem>();
+    platform->audioPlayers = players;
+    platform->videoPlayers = std::make_shared<GStreamerVideoPlayerFactory>(video);
+    ScreenLayer::install(platform->screens);
 
     auto engine = std::make_shared<SimulatedAudioEngine>(AudioFormat::float32Planar(phrase.sampleRate, 1));
     MirrinDictationManager::Dependencies voice;
@@ -162,18 +154,10 @@ private:
     voice.audioEngine = engine;
     voice.authorization = authorization;
     auto dictation = MirrinDictationManager::create(std::move(voice));
-    auto shortcut = std::make_shared<CountingShortcutMonitor>();
+    auto shortcut = std::make_shared<CountingShortcutMonitor>(platform->keyTaps);
 
-    std::shared_ptr<CompanionPanelView> panelView;
-    auto dependencies =
-        makeVelmoDelegateDependencies(VelmoConfiguration::read(), dictation, desktop, std::make_shared<OverlayWindowManager>(desktop));
+    auto dependencies = makeVelmoDelegateDependencies(VelmoConfiguration::read(), dictation, *platform);
     dependencies.companion.shortcutMonitor = shortcut;
-    dependencies.makePanelManager = [&panelView](std::shared_ptr<CompanionManager> companion) -> std::shared_ptr<MenuBarPanelManaging> {
-        return MenuBarPanelManager::create(std::move(companion), [&panelView](const std::shared_ptr<CompanionManager>& c) {
-            panelView = std::make_shared<CompanionPanelView>(c);
-            return panelView;
-        });
-    };
     {
         CompanionAppDelegate delegate(std::move(dependencies));
         // Where the panel's Start is once the panel is up: the watcher waits for it to be drawn,
@@ -181,6 +165,7 @@ private:
         auto started = std::make_shared<bool>(false);
         auto pressStart = Timer::scheduled(0.1s, true, [&, started](Timer& t) {
             auto manager = std::dynamic_pointer_cast<MenuBarPanelManager>(delegate.menuBarPanelManager());
+            auto panelView = manager ? std::dynamic_pointer_cast<CompanionPanelView>(manager->content()) : nullptr;
             if (*started || !manager || !manager->isPanelVisible() || !manager->panel() || !panelView) return;
             *started = true;
             t.invalidate();

@@ -30,6 +30,7 @@
 #include "platform/media/SimulatedMediaAuthorization.h"
 #include "platform/media/SimulatedAudioEngine.h"
 #include "platform/media/SimulatedAudioPlayer.h"
+#include "platform/media/SimulatedVideoPlayer.h"
 #include "platform/runtime/VirtualMainLoop.h"
 #include "testing/JpegTestImage.h"
 #include "e2e/HostedServicesTesting.h"
@@ -142,10 +143,13 @@ void pushToTalkOnOpenbox(bool withPicom, bool withWallpaper = true) {
     ASSERT_EQ(velmo::test::cardinalsOf(d, DefaultRootWindow(d), "_XROOTPMAP_ID", XA_PIXMAP).empty(), !withWallpaper);
     x.movePointer(900, 600);  // on the left monitor, beside the terminal
 
-    ScreenLayerScope screens(std::make_shared<X11ScreenLayer>());  // closed before the server goes
-    // The real key tap and permission checks, as main installs them.
-    DesktopPermissions::install(std::make_shared<X11DesktopPermissions>());
-    KeyEventTapFactory::install(std::make_shared<X11KeyEventTapFactory>());
+    // The real screen layer, key tap and permission checks, as main makes them. Closed before the
+    // server goes.
+    VelmoPlatform platform;
+    platform.screens = std::make_shared<X11ScreenLayer>();
+    ScreenLayerScope screens(platform.screens);
+    platform.desktopPermissions = std::make_shared<X11DesktopPermissions>();
+    platform.keyTaps = std::make_shared<X11KeyEventTapFactory>();
     VirtualMainLoopScope loopScope;
     auto& loop = loopScope.loop();
     UserDefaults::Scope defaults;
@@ -153,10 +157,11 @@ void pushToTalkOnOpenbox(bool withPicom, bool withWallpaper = true) {
     UserDefaults::standard().setBool("hasCompletedOnboarding", true);
     auto authorization = std::make_shared<SimulatedMediaAuthorization>();
     authorization->microphoneStatus = MediaAuthorizationStatus::authorized;
-    MediaAuthorization::install(authorization);
-    LoginItemService::install(std::make_shared<SimulatedLoginItem>());
+    platform.mediaAuthorization = authorization;
+    platform.loginItem = std::make_shared<SimulatedLoginItem>();
     auto players = std::make_shared<SimulatedAudioPlayerFactory>();
-    AudioPlayerFactory::install(players);
+    platform.audioPlayers = players;
+    platform.videoPlayers = std::make_shared<SimulatedVideoPlayerFactory>();
     ridezav::RideZavEventRecorder events;
 
     velmo::test::TestDirectory bundleDir;
@@ -172,8 +177,10 @@ void pushToTalkOnOpenbox(bool withPicom, bool withWallpaper = true) {
 
     auto desktop = X11StatusBarDesktop::open();
     ASSERT_TRUE(desktop && desktop->hasArgbVisual());
-    StatusBarDesktop::install(desktop);
-    OverlayWindowLayer::install(desktop);
+    platform.desktop = desktop;
+    BlueCursorView::Environment pointer;
+    pointer.pointerMotion = platform.screens;
+    platform.overlay = std::make_shared<OverlayWindowManager>(desktop, pointer);
     auto engine = std::make_shared<SimulatedAudioEngine>(AudioFormat::float32Planar(phrase->sampleRate, 1));
     MirrinDictationManager::Dependencies voice;
     voice.transcriptionProvider = std::make_unique<AppleSpeechTranscriptionProvider>();
@@ -181,8 +188,7 @@ void pushToTalkOnOpenbox(bool withPicom, bool withWallpaper = true) {
     voice.authorization = authorization;
     auto dictation = MirrinDictationManager::create(std::move(voice));
     {
-        auto deps =
-            makeVelmoDelegateDependencies(VelmoConfiguration::read(), dictation, desktop, std::make_shared<OverlayWindowManager>(desktop));
+        auto deps = makeVelmoDelegateDependencies(VelmoConfiguration::read(), dictation, platform);
         CompanionAppDelegate delegate(std::move(deps));
         delegate.applicationDidFinishLaunching();
         auto companion = delegate.companionManager();
@@ -250,13 +256,6 @@ void pushToTalkOnOpenbox(bool withPicom, bool withWallpaper = true) {
         delegate.applicationWillTerminate();
         loop.runUntil([] { return false; }, 0.1s);
     }
-    OverlayWindowLayer::install(nullptr);
-    StatusBarDesktop::install(nullptr);
-    AudioPlayerFactory::install(nullptr);
-    LoginItemService::install(nullptr);
-    MediaAuthorization::install(nullptr);
-    KeyEventTapFactory::install(nullptr);
-    DesktopPermissions::install(nullptr);
     if (withPicom) desktopSession.program("picom")->signal(SIGTERM);
 }
 

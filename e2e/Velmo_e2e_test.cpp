@@ -31,6 +31,7 @@
 #include "platform/media/SimulatedMediaAuthorization.h"
 #include "platform/media/SimulatedAudioEngine.h"
 #include "platform/media/SimulatedAudioPlayer.h"
+#include "platform/media/SimulatedVideoPlayer.h"
 #include "platform/runtime/VirtualMainLoop.h"
 #include "e2e/HostedServicesTesting.h"
 #include "testing/LoopbackHttpServer.h"
@@ -60,19 +61,23 @@ TEST(VelmoEndToEnd, HoldingTheChordAndSpeakingGivesASpokenAnswer) {
     ASSERT_TRUE(x.isRunning()) << x.failure();
     setenv("DISPLAY", x.display().c_str(), 1);
 
-    ScreenLayerScope screens(std::make_shared<X11ScreenLayer>());  // closed before the server goes
-    // The real key tap and permission checks, as main installs them.
-    DesktopPermissions::install(std::make_shared<X11DesktopPermissions>());
-    KeyEventTapFactory::install(std::make_shared<X11KeyEventTapFactory>());
+    // The real screen layer, key tap and permission checks, as main makes them; no status-bar
+    // desktop. Closed before the server goes.
+    VelmoPlatform platform;
+    platform.screens = std::make_shared<X11ScreenLayer>();
+    ScreenLayerScope screens(platform.screens);
+    platform.desktopPermissions = std::make_shared<X11DesktopPermissions>();
+    platform.keyTaps = std::make_shared<X11KeyEventTapFactory>();
     VirtualMainLoopScope loopScope;
     auto& loop = loopScope.loop();
     UserDefaults::Scope defaults;
     UserDefaults::standard().setBool("hasScreenContentPermission", true);
     auto authorization = std::make_shared<SimulatedMediaAuthorization>();
-    MediaAuthorization::install(authorization);
-    LoginItemService::install(std::make_shared<SimulatedLoginItem>());
+    platform.mediaAuthorization = authorization;
+    platform.loginItem = std::make_shared<SimulatedLoginItem>();
     auto players = std::make_shared<SimulatedAudioPlayerFactory>();
-    AudioPlayerFactory::install(players);
+    platform.audioPlayers = players;
+    platform.videoPlayers = std::make_shared<SimulatedVideoPlayerFactory>();
     ridezav::RideZavEventRecorder events;
     LogCapture log;
 
@@ -96,7 +101,7 @@ TEST(VelmoEndToEnd, HoldingTheChordAndSpeakingGivesASpokenAnswer) {
 
     {
         // The real parts but the microphone.
-        auto deps = makeVelmoDelegateDependencies(VelmoConfiguration::read(), dictation, StatusBarDesktop::current(), nullptr);
+        auto deps = makeVelmoDelegateDependencies(VelmoConfiguration::read(), dictation, platform);
         CompanionAppDelegate delegate(std::move(deps));
         delegate.applicationDidFinishLaunching();
         auto companion = delegate.companionManager();
@@ -140,11 +145,6 @@ TEST(VelmoEndToEnd, HoldingTheChordAndSpeakingGivesASpokenAnswer) {
         delegate.applicationWillTerminate();
         loop.runUntil([] { return false; }, 0.1s);
     }
-    AudioPlayerFactory::install(nullptr);
-    LoginItemService::install(nullptr);
-    MediaAuthorization::install(nullptr);
-    KeyEventTapFactory::install(nullptr);
-    DesktopPermissions::install(nullptr);
 }
 
 // The services are reached with their real URLs over TLS: through an HTTPS proxy on loopback

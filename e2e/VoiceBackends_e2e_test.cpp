@@ -64,7 +64,7 @@ std::vector<std::shared_ptr<const AudioPCMBuffer>> toneBuffers() {
 class VoiceBackends : public testing::TestWithParam<Backend> {
 protected:
     CompanionTestEnvironment env;
-    SimulatedKeyEventTapScope taps;
+    std::shared_ptr<SimulatedKeyEventTapFactory> taps = std::make_shared<SimulatedKeyEventTapFactory>();
     std::shared_ptr<SimulatedAudioEngine> engine = std::make_shared<SimulatedAudioEngine>(AudioFormat::float32Planar(48000, 2));
     std::shared_ptr<SimulatedSpeechRecognizer> recognizer = std::make_shared<SimulatedSpeechRecognizer>();
     LoopbackWebSocketServer streamingServer;
@@ -104,8 +104,11 @@ TEST_P(VoiceBackends, TheChordAndTheMicrophoneGiveOneTranscriptAndOneRequest) {
     voice.audioEngine = engine;
     voice.authorization = env.mediaAuthorization;
     auto dictation = MirrinDictationManager::create(std::move(voice));
-    auto monitor = std::make_shared<GlobalPushToTalkShortcutMonitor>();
-    auto companion = CompanionManager::create({dictation, monitor, env.overlay, velmo::test::bundleServiceClients()});
+    auto monitor = std::make_shared<GlobalPushToTalkShortcutMonitor>(taps);
+    auto parts = env.dependencies();
+    parts.dictationManager = dictation;
+    parts.shortcutMonitor = monitor;
+    auto companion = CompanionManager::create(std::move(parts));
     companion->start();  // accessibility granted: the monitor installs its tap
 
     std::vector<std::string> transcripts;
@@ -116,8 +119,8 @@ TEST_P(VoiceBackends, TheChordAndTheMicrophoneGiveOneTranscriptAndOneRequest) {
         submittedAt = std::chrono::steady_clock::now();
     });
 
-    taps.factory().post({KeyEventType::flagsChanged, KeyEventFlag::control});
-    taps.factory().post({KeyEventType::flagsChanged, KeyEventFlag::control | KeyEventFlag::alternate});
+    taps->post({KeyEventType::flagsChanged, KeyEventFlag::control});
+    taps->post({KeyEventType::flagsChanged, KeyEventFlag::control | KeyEventFlag::alternate});
     ASSERT_TRUE(
         env.loop().runUntil([&] { return dictation->isRecordingFromKeyboardShortcut().get() && !dictation->isPreparingToRecord().get(); }));
     engine->deliver(toneBuffers());
@@ -125,7 +128,7 @@ TEST_P(VoiceBackends, TheChordAndTheMicrophoneGiveOneTranscriptAndOneRequest) {
     env.loop().runUntilIdle();
 
     const auto releasedAt = std::chrono::steady_clock::now();
-    taps.factory().post({KeyEventType::flagsChanged, KeyEventFlag::control});
+    taps->post({KeyEventType::flagsChanged, KeyEventFlag::control});
     if (GetParam() == Backend::platform) {
         ASSERT_TRUE(env.loop().runUntil([&] { return recognizer->lastTask() && recognizer->lastTask()->receivedEndOfAudio(); }));
         recognizer->lastTask()->deliverResult("Hello world.", true);

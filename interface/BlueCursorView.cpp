@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
 #include "interface/OnboardingVideoPlayerView.h"
 #include "interface/drawing/CompanionPalette.h"
@@ -24,6 +25,13 @@ const std::array<const char*, 6> BlueCursorView::navigationPointerPhrases{"right
 namespace {
 
 constexpr double kPi = std::numbers::pi;
+
+// Where the view reads the pointer: its own reader, else the layer that announces its moves.
+std::function<Point()> pointerOf(const BlueCursorView::Environment& environment) {
+    if (environment.mouseLocation) return environment.mouseLocation;
+    if (!environment.pointerMotion) throw std::invalid_argument("BlueCursorView: a mouse location or a pointer-motion layer is needed");
+    return [screens = environment.pointerMotion] { return screens->mouseLocation(); };
+}
 const Point kFollowOffset{35, 25};
 // How far a glyph and its glow reach from its centre, and how far inside an edge with no
 // screen beyond it the glyph is kept: to a pixel's centre, where the pointer's points lie, so a
@@ -705,9 +713,6 @@ struct BlueCursorView::Presentation {
     }
 };
 
-BlueCursorView::BlueCursorView(Rect screenFrame, bool isFirstAppearance, CompanionManager& companionManager)
-    : BlueCursorView(screenFrame, isFirstAppearance, companionManager, Environment{}) {}
-
 BlueCursorView::BlueCursorView(Rect screenFrame, bool isFirstAppearance, CompanionManager& companionManager, Environment environment)
     : screenFrame_(screenFrame),
       shared_(std::make_shared<Shared>()) {
@@ -715,12 +720,9 @@ BlueCursorView::BlueCursorView(Rect screenFrame, bool isFirstAppearance, Compani
     shared_->screens = environment.screenFrames.empty() ? std::vector<Rect>{screenFrame} : environment.screenFrames;
     shared_->isFirstAppearance = isFirstAppearance;
     shared_->companion = companionManager.weak_from_this();
-    if (!environment.mouseLocation && !environment.pointerMotion) environment.pointerMotion = ScreenLayer::current();
-    if (!environment.mouseLocation && !environment.pointerWarps) environment.pointerWarps = OverlayWindowLayer::current();
+    shared_->mouseLocation = pointerOf(environment);
     shared_->pointerMotion = std::move(environment.pointerMotion);
     shared_->pointerWarps = std::move(environment.pointerWarps);
-    shared_->mouseLocation = environment.mouseLocation ? std::move(environment.mouseLocation)
-                                                       : std::function<Point()>([] { return ScreenLayer::current()->mouseLocation(); });
     shared_->random =
         environment.random ? std::move(environment.random) : std::make_shared<SeededCursorRandomSource>(std::random_device{}());
     AnimationEngine* engine = environment.engine;
@@ -806,9 +808,6 @@ bool BlueCursorOverlay::screenTakesTarget(const Rect& screenFrame, const Rect& d
     return screenFrame.contains({displayFrame.midX(), displayFrame.midY()}) || displayFrame == screenFrame;
 }
 
-BlueCursorOverlay::BlueCursorOverlay(const std::vector<Rect>& screenFrames, bool isFirstAppearance, CompanionManager& companionManager)
-    : BlueCursorOverlay(screenFrames, isFirstAppearance, companionManager, BlueCursorView::Environment{}) {}
-
 BlueCursorOverlay::BlueCursorOverlay(const std::vector<Rect>& screenFrames, bool isFirstAppearance, CompanionManager& companionManager,
                                      BlueCursorView::Environment environment)
     : companion_(companionManager.weak_from_this()),
@@ -816,11 +815,7 @@ BlueCursorOverlay::BlueCursorOverlay(const std::vector<Rect>& screenFrames, bool
       frames_(screenFrames) {
     if (!environment.engine) environment.engine = engine_.get();
     if (environment.screenFrames.empty()) environment.screenFrames = screenFrames;
-    if (!environment.mouseLocation) {
-        if (!environment.pointerMotion) environment.pointerMotion = ScreenLayer::current();
-        if (!environment.pointerWarps) environment.pointerWarps = OverlayWindowLayer::current();
-        environment.mouseLocation = [] { return ScreenLayer::current()->mouseLocation(); };
-    }
+    environment.mouseLocation = pointerOf(environment);
     if (!environment.random) environment.random = std::make_shared<SeededCursorRandomSource>(std::random_device{}());
     for (const Rect& frame : screenFrames)
         views_.push_back(std::make_unique<BlueCursorView>(frame, isFirstAppearance, companionManager, environment));

@@ -51,19 +51,18 @@ private:
 
 class BlueCursorView {
 public:
-    // What the view reads of the world besides the companion; empty fields get the real ones.
+    // What the view reads of the world besides the companion. The pointer is needed: from
+    // `mouseLocation` or else `pointerMotion`.
     struct Environment {
-        std::function<Point()> mouseLocation;  // global points; default: the screen layer's
+        std::function<Point()> mouseLocation;  // global points; default: `pointerMotion`'s
         std::shared_ptr<CursorRandomSource> random;  // default: seeded from the system
         std::function<double()> referenceDateSeconds;  // the waveform's clock; default: the wall clock
         AnimationEngine* engine = nullptr;  // shared by the views of one overlay; default: own
         // Announces the pointer's moves, so the follow timer rests while the pointer is still and
-        // nothing animates; default: the screen layer when `mouseLocation` is its too. Without
-        // one the timer never rests.
+        // nothing animates. Without one the timer never rests.
         std::shared_ptr<ScreenLayer> pointerMotion;
         // Announces the moves `pointerMotion` misses (a program warping the pointer); where one
-        // is given, the timer rests only while it announces them too. Default: the overlay
-        // window layer when `mouseLocation` is the screen layer's.
+        // is given, the timer rests only while it announces them too.
         std::shared_ptr<OverlayWindowLayer> pointerWarps;
         // Every screen of the overlay, so a glyph pushed past this screen's edge is drawn by
         // the neighbour it crosses into; default: this screen alone.
@@ -104,7 +103,6 @@ public:
     static constexpr Seconds followInterval{0.016};
     static constexpr Seconds flightFrameInterval{1.0 / 60.0};
 
-    BlueCursorView(Rect screenFrame, bool isFirstAppearance, CompanionManager& companionManager);
     BlueCursorView(Rect screenFrame, bool isFirstAppearance, CompanionManager& companionManager, Environment environment);
     ~BlueCursorView();
     BlueCursorView(const BlueCursorView&) = delete;
@@ -145,7 +143,6 @@ private:
 // the overlay is shown), which would otherwise hide every screen's cursor until the next press.
 class BlueCursorOverlay {
 public:
-    BlueCursorOverlay(const std::vector<Rect>& screenFrames, bool isFirstAppearance, CompanionManager& companionManager);
     BlueCursorOverlay(const std::vector<Rect>& screenFrames, bool isFirstAppearance, CompanionManager& companionManager,
                       BlueCursorView::Environment environment);
     ~BlueCursorOverlay();

@@ -31,11 +31,11 @@ struct CursorTest : testing::Test {
     VirtualMainLoopScope loopScope;
     // The welcome starts the onboarding video: a simulated one, never GStreamer.
     std::shared_ptr<SimulatedVideoPlayerFactory> videos = std::make_shared<SimulatedVideoPlayerFactory>(45.0);
-    bool videosInstalled = (VideoPlayerFactory::install(videos), true);
-    ~CursorTest() override { VideoPlayerFactory::install(nullptr); }
-    std::shared_ptr<CompanionManager> companion =
-        CompanionManager::create({std::make_shared<test::FakeDictationManager>(), std::make_shared<test::FakeShortcutMonitor>(),
-                                  std::make_shared<HeadlessOverlayWindowManager>(), test::bundleServiceClients()});
+    std::shared_ptr<CompanionManager> companion = [this] {
+        auto parts = velmo::test::simulatedCompanionDependencies();
+        parts.videoPlayers = videos;
+        return CompanionManager::create(std::move(parts));
+    }();
     Point mouse{100, 800};  // global; (100, 100) on kScreen
     int videoStarts = 0;
     Cancellable videoWatch = companion->showOnboardingVideo().publisher().sink([this](bool shown) {

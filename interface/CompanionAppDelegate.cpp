@@ -5,7 +5,6 @@
 #include "RideZav/RideZavSDK.h"
 #include "companion/CompanionAnalytics.h"
 #include "platform/desktop/ApplicationNotifications.h"
-#include "platform/desktop/LoginItem.h"
 #include "platform/base/Logger.h"
 #include "platform/foundation/InfoPlistString.h"
 #include "platform/foundation/UserDefaults.h"
@@ -18,9 +17,9 @@ namespace velmo {
 
 namespace {
 CompanionAppDelegate::Dependencies& checked(CompanionAppDelegate::Dependencies& dependencies) {
-    if (!dependencies.configuration || !dependencies.analytics || !dependencies.makePanelManager)
+    if (!dependencies.configuration || !dependencies.analytics || !dependencies.makePanelManager || !dependencies.loginItem)
         throw std::invalid_argument(
-            "CompanionAppDelegate: the configuration, the analytics set-up and the panel manager's maker are needed");
+            "CompanionAppDelegate: the configuration, the analytics set-up, the panel manager's maker and the login item are needed");
     return dependencies;
 }
 }  // namespace
@@ -29,7 +28,9 @@ CompanionAppDelegate::CompanionAppDelegate(Dependencies dependencies)
     : configuration_(std::move(*checked(dependencies).configuration)),
       analytics_(std::move(*dependencies.analytics)),
       companionManager_(CompanionManager::create(std::move(dependencies.companion))),
-      makePanelManager_(std::move(dependencies.makePanelManager)) {}
+      makePanelManager_(std::move(dependencies.makePanelManager)),
+      loginItem_(std::move(dependencies.loginItem)),
+      focusDesktop_(std::move(dependencies.desktop)) {}
 
 CompanionAppDelegate::~CompanionAppDelegate() {
     if (focusDesktop_ && clickElsewhereMonitor_) focusDesktop_->removeMonitor(clickElsewhereMonitor_);
@@ -58,7 +59,7 @@ void CompanionAppDelegate::applicationDidFinishLaunching() {
     // Just launched, the application is the active one; a click in another application's window
     // hands that window the focus (the panel and the overlays never take it).
     setApplicationActive(true);
-    if ((focusDesktop_ = StatusBarDesktop::current())) {
+    if (focusDesktop_) {
         const unsigned buttons = MouseEventMask::leftMouseDown | MouseEventMask::rightMouseDown;
         clickElsewhereMonitor_ = focusDesktop_->addGlobalMonitorForEvents(buttons, [this] { setApplicationActive(false); });
         // Coming back to the status item or the panel makes it the active application again.
@@ -80,10 +81,9 @@ void CompanionAppDelegate::applicationWillTerminate() {
 }
 
 void CompanionAppDelegate::registerLoginItem() {
-    auto service = LoginItemService::mainApp();
-    if (service->status() == LoginItemStatus::enabled) return;
+    if (loginItem_->status() == LoginItemStatus::enabled) return;
     try {
-        service->registerApp();
+        loginItem_->registerApp();
         logLine("🎯 Velmo: Registered as login item");
     } catch (...) {
         logLine("⚠️ Velmo: Failed to register as login item: " + describeException(std::current_exception()));

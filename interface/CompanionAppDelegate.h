@@ -9,6 +9,7 @@
 #include "companion/CompanionManager.h"
 #include "interface/MenuBarPanelManaging.h"
 #include "interface/VelmoConfiguration.h"
+#include "platform/desktop/LoginItem.h"
 #include "platform/desktop/StatusBarDesktop.h"
 
 namespace velmo {
@@ -17,7 +18,7 @@ namespace velmo {
 // the process, runs the launch sequence once and stops the companion object at termination.
 class CompanionAppDelegate {
 public:
-    // Everything is required (main builds the real ones, tests simulated ones).
+    // Everything but the desktop is required (main builds the real ones, tests simulated ones).
     struct Dependencies {
         // The bundle configuration as main read it, reported by the launch after its start line.
         std::optional<VelmoConfiguration> configuration;
@@ -26,6 +27,10 @@ public:
         CompanionManager::Dependencies companion;
         // Makes the panel manager around the companion object.
         std::function<std::shared_ptr<MenuBarPanelManaging>(std::shared_ptr<CompanionManager>)> makePanelManager;
+        // Registered at launch to start with the session.
+        std::shared_ptr<LoginItemService> loginItem;
+        // Watched for clicks that make the application active or not; none: it stays active.
+        std::shared_ptr<StatusBarDesktop> desktop;
     };
 
     // Throws std::invalid_argument when a dependency is missing.
@@ -50,6 +55,7 @@ private:
     std::shared_ptr<MenuBarPanelManaging> menuBarPanelManager_;
     std::shared_ptr<CompanionManager> companionManager_;
     std::function<std::shared_ptr<MenuBarPanelManaging>(std::shared_ptr<CompanionManager>)> makePanelManager_;
+    std::shared_ptr<LoginItemService> loginItem_;
     bool launched_ = false;
     bool applicationActive_ = false;
     std::shared_ptr<StatusBarDesktop> focusDesktop_;  // watched for clicks in other windows

@@ -14,7 +14,7 @@
 #include "interface/CompanionAppDelegate.h"
 #include "interface/VelmoComposition.h"
 #include "platform/desktop/ApplicationNotifications.h"
-#include "platform/desktop/LoginItem.h"
+#include "platform/desktop/SimulatedKeyEventTap.h"
 #include "platform/desktop/SimulatedLoginItem.h"
 #include "platform/foundation/BadPropertyLists.h"
 #include "platform/foundation/Bundle.h"
@@ -43,14 +43,13 @@ protected:
     std::shared_ptr<SimulatedLoginItem> loginItem = std::make_shared<SimulatedLoginItem>();
     std::shared_ptr<HeadlessMenuBarPanelManager> panel;
 
-    void SetUp() override { LoginItemService::install(loginItem); }
-    void TearDown() override { LoginItemService::install(nullptr); }
-
-    std::unique_ptr<CompanionAppDelegate> makeDelegate() {
+    std::unique_ptr<CompanionAppDelegate> makeDelegate(std::shared_ptr<StatusBarDesktop> desktop = nullptr) {
         CompanionAppDelegate::Dependencies deps;
         deps.configuration = VelmoConfiguration::read();
         deps.analytics = makeVelmoAnalyticsConfig(*deps.configuration);
         deps.companion = env.dependencies();
+        deps.loginItem = loginItem;
+        deps.desktop = std::move(desktop);
         deps.makePanelManager = [this](std::shared_ptr<CompanionManager> companion) -> std::shared_ptr<MenuBarPanelManaging> {
             panel = HeadlessMenuBarPanelManager::create(std::move(companion));
             return panel;
@@ -117,7 +116,6 @@ TEST_F(CompanionAppDelegateTest, LaunchingPostsDidFinishLaunchingOnce) {
 TEST_F(CompanionAppDelegateTest, TheLaunchMakesTheApplicationActiveAClickElsewhereOrTheEndResignsItAndItsOwnWindowsActivateIt) {
     namespace N = ApplicationNotification;
     auto desktop = std::make_shared<velmo::test::SimulatedStatusBarDesktop>();
-    StatusBarDesktop::install(desktop);
     std::vector<std::string> posted;
     auto& center = NotificationCenter::defaultCenter();
     std::vector<NotificationCenter::Token> tokens;
@@ -125,7 +123,7 @@ TEST_F(CompanionAppDelegateTest, TheLaunchMakesTheApplicationActiveAClickElsewhe
         tokens.push_back(center.addObserver(name, [&posted, name](const Notification&) { posted.push_back(name); }));
     for (bool clickElsewhere : {true, false}) {
         posted.clear();
-        auto delegate = makeDelegate();
+        auto delegate = makeDelegate(desktop);
         delegate->applicationDidFinishLaunching();
         env.loop().runUntilIdle();
         EXPECT_EQ(posted, (std::vector<std::string>{N::didFinishLaunching, N::didBecomeActive}));
@@ -150,7 +148,6 @@ TEST_F(CompanionAppDelegateTest, TheLaunchMakesTheApplicationActiveAClickElsewhe
     EXPECT_TRUE(desktop->monitors.empty());  // each delegate removed its own
     EXPECT_TRUE(desktop->localMonitors.empty());
     for (const auto& token : tokens) center.removeObserver(token);
-    StatusBarDesktop::install(nullptr);
 }
 
 TEST_F(CompanionAppDelegateTest, AReturningUserWithEverythingGrantedSeesNoPanelAndAnEnabledItemIsLeftAlone) {
@@ -188,12 +185,14 @@ TEST_F(CompanionAppDelegateTest, AMissingPartIsRefusedWithOneMessage) {
         {"no panel manager's maker", [](auto& d) { d.makePanelManager = nullptr; }},
         {"no dictation manager", [](auto& d) { d.companion.dictationManager = nullptr; }},
         {"no chord monitor", [](auto& d) { d.companion.shortcutMonitor = nullptr; }},
+        {"no login item", [](auto& d) { d.loginItem = nullptr; }},
     };
     for (const auto& [what, remove] : cases) {
         CompanionAppDelegate::Dependencies deps;
         deps.configuration = VelmoConfiguration::read();
         deps.analytics = makeVelmoAnalyticsConfig(*deps.configuration);
         deps.companion = env.dependencies();
+        deps.loginItem = loginItem;
         deps.makePanelManager = [](std::shared_ptr<CompanionManager> companion) -> std::shared_ptr<MenuBarPanelManaging> {
             return HeadlessMenuBarPanelManager::create(std::move(companion));
         };
@@ -203,9 +202,17 @@ TEST_F(CompanionAppDelegateTest, AMissingPartIsRefusedWithOneMessage) {
 }
 
 TEST_F(CompanionAppDelegateTest, TheRealPartsAreTheDictationAndChordAHeadlessPanelWithoutADesktopAndAnOverlayThatDrawsNothing) {
-    auto sources = std::make_shared<PulseAudioSourceMonitor>(std::chrono::milliseconds(100));
+    VelmoPlatform platform;
+    platform.sources = std::make_shared<PulseAudioSourceMonitor>(std::chrono::milliseconds(100));
+    platform.screens = env.screens;
+    platform.keyTaps = std::make_shared<SimulatedKeyEventTapFactory>();
+    platform.desktopPermissions = env.desktopPermissions;
+    platform.mediaAuthorization = env.mediaAuthorization;
+    platform.loginItem = loginItem;
+    platform.audioPlayers = env.players;
+    platform.videoPlayers = env.videos;
     auto configuration = VelmoConfiguration::read();
-    auto deps = makeVelmoDelegateDependencies(configuration, makeVelmoDictationManager(configuration, sources), nullptr, nullptr);
+    auto deps = makeVelmoDelegateDependencies(configuration, makeVelmoDictationManager(configuration, platform), platform);
     ASSERT_TRUE(deps.analytics);
     EXPECT_EQ(deps.analytics->apiKey(), velmoAnalyticsProjectKey);
     EXPECT_EQ(deps.analytics->host(), deps.configuration->analyticsIngestionHost);

@@ -17,8 +17,9 @@ bool hasPromptedAccessibility = false;
 bool hasPromptedScreenRecording = false;
 }  // namespace
 
-CompanionPanelView::CompanionPanelView(std::shared_ptr<CompanionManager> companionManager)
-    : companionManager_(std::move(companionManager)) {
+CompanionPanelView::CompanionPanelView(std::shared_ptr<CompanionManager> companionManager, std::shared_ptr<Workspace> workspace)
+    : companionManager_(std::move(companionManager)),
+      workspace_(std::move(workspace)) {
     CompanionManager& c = *companionManager_;
     observer_.watch(c.voiceState());
     observer_.watch(c.isOverlayVisible());
@@ -29,10 +30,7 @@ CompanionPanelView::CompanionPanelView(std::shared_ptr<CompanionManager> compani
     // The onboarding default is read, not observed: starting onboarding also shows the overlay.
     observer_.onAnyChange([this] { reevaluate(); });
     model_ = makeCompanionPanelModel(inputs());
-    tree_ = companionPanelLayout(model_);
-    size_ = layout(tree_, MenuBarPanelManager::panelWidth);
-    margins_ = companionPanelPicture(tree_, size_, "panel.").margins;
-    layoutCount_ = 1;
+    relayout();
 }
 
 CompanionPanelInputs CompanionPanelView::inputs() const {
@@ -52,11 +50,15 @@ void CompanionPanelView::reevaluate() {
     CompanionPanelModel next = makeCompanionPanelModel(inputs());
     if (next == model_) return;
     model_ = std::move(next);
+    relayout();
+    if (needsDisplay_) needsDisplay_();
+}
+
+void CompanionPanelView::relayout() {
     tree_ = companionPanelLayout(model_);
     size_ = layout(tree_, MenuBarPanelManager::panelWidth);
-    margins_ = companionPanelPicture(tree_, size_, "panel.").margins;
+    picture_ = companionPanelPicture(tree_, size_, "panel.");
     ++layoutCount_;
-    if (needsDisplay_) needsDisplay_();
 }
 
 void CompanionPanelView::click(Point p) {
@@ -66,34 +68,34 @@ void CompanionPanelView::click(Point p) {
 void CompanionPanelView::perform(const std::string& id) {
     namespace b = companion_panel_button;
     if (id == b::grantMicrophone) {
-        auto media = MediaAuthorization::current();
-        if (media->microphoneAuthorizationStatus() == MediaAuthorizationStatus::notDetermined) {
+        MediaAuthorization& media = companionManager_->mediaAuthorization();
+        if (media.microphoneAuthorizationStatus() == MediaAuthorizationStatus::notDetermined) {
             // The row turns to Granted through the companion object's permission poll.
-            media->requestMicrophoneAccess([](bool) {});
+            media.requestMicrophoneAccess([](bool) {});
         } else {
-            Workspace::shared()->openURL("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone");
+            workspace_->openURL("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone");
         }
     } else if (id == b::grantAccessibility) {
-        auto permissions = DesktopPermissions::current();
-        if (permissions->isAccessibilityTrusted()) return;
+        DesktopPermissions& permissions = companionManager_->desktopPermissions();
+        if (permissions.isAccessibilityTrusted()) return;
         if (hasPromptedAccessibility) {
-            WindowPositionManager::openAccessibilitySettings();
+            WindowPositionManager::openAccessibilitySettings(*workspace_);
         } else {
             hasPromptedAccessibility = true;
-            permissions->requestAccessibilityTrust();
+            permissions.requestAccessibilityTrust();
         }
     } else if (id == b::findApp) {
-        WindowPositionManager::revealAppInFinder();
-        WindowPositionManager::openAccessibilitySettings();
+        WindowPositionManager::revealAppInFinder(*workspace_);
+        WindowPositionManager::openAccessibilitySettings(*workspace_);
     } else if (id == b::grantScreenRecording) {
-        auto permissions = DesktopPermissions::current();
-        if (permissions->preflightScreenCaptureAccess()) {
+        DesktopPermissions& permissions = companionManager_->desktopPermissions();
+        if (permissions.preflightScreenCaptureAccess()) {
             UserDefaults::standard().setBool("com.korvale.hasPreviouslyConfirmedScreenRecordingPermission", true);
         } else if (hasPromptedScreenRecording) {
-            WindowPositionManager::openScreenRecordingSettings();
+            WindowPositionManager::openScreenRecordingSettings(*workspace_);
         } else {
             hasPromptedScreenRecording = true;
-            permissions->requestScreenCaptureAccess();
+            permissions.requestScreenCaptureAccess();
         }
     } else if (id == b::quit) {
         ApplicationTermination::terminate();
@@ -111,11 +113,10 @@ void CompanionPanelView::perform(const std::string& id) {
 
 PanelPixels CompanionPanelView::render(Size size) const {
     // The tree is laid out at its natural size; a host may ask for another.
-    const CompanionPanelPicture picture = companionPanelPicture(tree_, size_, "panel.");
-    const PanelMargins& m = picture.margins;
+    const PanelMargins& m = picture_.margins;
     Surface surface(int(m.left + size.width + m.right + 0.5), int(m.top + size.height + m.bottom + 0.5));
     Painter painter;
-    painter.paintFull(surface, picture.layers);
+    painter.paintFull(surface, picture_.layers);
     return panelPixelsOf(surface);
 }
 

@@ -7,6 +7,7 @@
 #include "interface/CompanionPanelModel.h"
 #include "interface/PanelContentView.h"
 #include "interface/drawing/ChangeObserver.h"
+#include "platform/desktop/Workspace.h"
 
 namespace velmo {
 
@@ -16,7 +17,8 @@ namespace velmo {
 // Bound to the main thread.
 class CompanionPanelView : public PanelContentView {
 public:
-    explicit CompanionPanelView(std::shared_ptr<CompanionManager> companionManager);
+    // Settings pages and the bundle are shown through `workspace`.
+    CompanionPanelView(std::shared_ptr<CompanionManager> companionManager, std::shared_ptr<Workspace> workspace);
 
     // Called after each re-layout.
     void setNeedsDisplayHandler(std::function<void()> handler) override { needsDisplay_ = std::move(handler); }
@@ -31,22 +33,25 @@ public:
 
     double fittingHeight() const override { return size_.height; }
     // Room for the card's shadows.
-    PanelMargins margins() const override { return margins_; }
+    PanelMargins margins() const override { return picture_.margins; }
     PanelPixels render(Size size) const override;
     std::vector<Rect> pointerCursorRegions(Size size) const override;
 
 private:
     CompanionPanelInputs inputs() const;
     void reevaluate();
+    // Lays the tree out at the panel's width and builds its picture.
+    void relayout();
     void perform(const std::string& buttonId);
     std::optional<Task<void>> screenContentRequest_;
 
     std::shared_ptr<CompanionManager> companionManager_;
+    std::shared_ptr<Workspace> workspace_;
     ChangeObserver observer_;
     CompanionPanelModel model_;
     LayoutNode tree_;
     Size size_;
-    PanelMargins margins_;
+    CompanionPanelPicture picture_;
     int layoutCount_ = 0;
     std::function<void()> needsDisplay_;
 };

@@ -6,6 +6,7 @@
 #include "interface/drawing/Painter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/runtime/VirtualMainLoop.h"
+#include "testing/SimulatedStatusBarDesktop.h"
 
 namespace velmo {
 namespace {
@@ -35,10 +36,8 @@ BENCHMARK(BM_PanelLayoutAndPaint)->Unit(benchmark::kMillisecond);
 void BM_PanelUnchangedUpdate(benchmark::State& state) {
     VirtualMainLoopScope scope;
     UserDefaults::Scope defaults;
-    auto companion =
-        CompanionManager::create({std::make_shared<test::FakeDictationManager>(), std::make_shared<test::FakeShortcutMonitor>(),
-                                  std::make_shared<HeadlessOverlayWindowManager>(), test::bundleServiceClients()});
-    CompanionPanelView view(companion);
+    auto companion = CompanionManager::create(velmo::test::simulatedCompanionDependencies());
+    CompanionPanelView view(companion, std::make_shared<test::SimulatedWorkspace>());
     scope.loop().runUntilIdle();
     for (auto _ : state) {
         velmo::test::writable(*companion).hasMicrophonePermission = false;

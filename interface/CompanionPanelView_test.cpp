@@ -22,15 +22,14 @@ namespace {
 struct PanelViewTest : testing::Test {
     VirtualMainLoopScope loopScope;
     UserDefaults::Scope defaultsScope;
-    std::shared_ptr<CompanionManager> companion =
-        CompanionManager::create({std::make_shared<test::FakeDictationManager>(), std::make_shared<test::FakeShortcutMonitor>(),
-                                  std::make_shared<HeadlessOverlayWindowManager>(), test::bundleServiceClients()});
+    std::shared_ptr<CompanionManager> companion = CompanionManager::create(velmo::test::simulatedCompanionDependencies());
+    std::shared_ptr<test::SimulatedWorkspace> workspace = std::make_shared<test::SimulatedWorkspace>();
     VirtualMainLoop& loop() { return loopScope.loop(); }
 };
 
 TEST_F(PanelViewTest, AudioLevelsAndPermissionPollsRelayOutOnlyWhenTheStatusLineChanges) {
     velmo::test::writable(*companion).isOverlayVisible = true;
-    CompanionPanelView view(companion);
+    CompanionPanelView view(companion, workspace);
     int displays = 0;
     view.setNeedsDisplayHandler([&] { ++displays; });
     loop().runUntilIdle();
@@ -64,7 +63,7 @@ TEST_F(PanelViewTest, AudioLevelsAndPermissionPollsRelayOutOnlyWhenTheStatusLine
 }
 
 TEST_F(PanelViewTest, FittingHeightAndHandRegionsFollowTheSituation) {
-    CompanionPanelView view(companion);
+    CompanionPanelView view(companion, workspace);
     double welcome = view.fittingHeight();
     EXPECT_EQ(view.pointerCursorRegions({320, welcome}).size(), 5u);  // three Grants, Find App, Quit
 
@@ -102,8 +101,6 @@ struct PanelActionsTest : testing::Test {
     test::CompanionTestEnvironment env;
     std::shared_ptr<test::SimulatedWorkspace> workspace = std::make_shared<test::SimulatedWorkspace>();
     std::shared_ptr<CompanionManager> companion = env.makeCompanion();
-    void SetUp() override { Workspace::install(workspace); }
-    void TearDown() override { Workspace::install(nullptr); }
 
     void press(CompanionPanelView& view, const std::string& id) {
         for (const auto& [button, f] : buttonFrames(view.tree()))
@@ -123,7 +120,7 @@ const std::string microphonePage = "openURL x-apple.systempreferences:com.apple.
 
 // One test for both prompt flags: they are process-wide and never reset.
 TEST_F(PanelActionsTest, GrantPromptsOnTheFirstPressAndOpensTheSettingsPageAfterwards) {
-    CompanionPanelView view(companion);
+    CompanionPanelView view(companion, workspace);
     press(view, companion_panel_button::grantAccessibility);
     EXPECT_EQ(env.desktopPermissions->accessibilityRequests, 1);
     EXPECT_TRUE(opened().empty());
@@ -156,7 +153,7 @@ TEST_F(PanelActionsTest, GrantPromptsOnTheFirstPressAndOpensTheSettingsPageAfter
 }
 
 TEST_F(PanelActionsTest, FindAppRevealsTheAppThenOpensTheAccessibilityPage) {
-    CompanionPanelView view(companion);
+    CompanionPanelView view(companion, workspace);
     press(view, companion_panel_button::findApp);
     ASSERT_EQ(workspace->requests.size(), 2u);
     EXPECT_EQ(workspace->requests[0].first, "activateFileViewerSelecting");
@@ -164,7 +161,7 @@ TEST_F(PanelActionsTest, FindAppRevealsTheAppThenOpensTheAccessibilityPage) {
 }
 
 TEST_F(PanelActionsTest, MicrophoneGrantRequestsAccessOnlyWhileUndecided) {
-    CompanionPanelView view(companion);
+    CompanionPanelView view(companion, workspace);
     env.mediaAuthorization->microphoneStatus = MediaAuthorizationStatus::notDetermined;
     press(view, companion_panel_button::grantMicrophone);
     EXPECT_TRUE(env.mediaAuthorization->hasOpenMicrophonePrompt());
@@ -178,7 +175,7 @@ TEST_F(PanelActionsTest, MicrophoneGrantRequestsAccessOnlyWhileUndecided) {
 TEST_F(PanelActionsTest, QuitAsksTheApplicationToEndOnALaterTurn) {
     std::vector<int> statuses;
     ApplicationTermination::setHandler([&](int status) { statuses.push_back(status); });
-    CompanionPanelView view(companion);
+    CompanionPanelView view(companion, workspace);
     press(view, companion_panel_button::quit);
     EXPECT_TRUE(statuses.empty());  // not inside the click
     env.loop().runUntilIdle();
@@ -190,7 +187,7 @@ TEST_F(PanelActionsTest, QuitAsksTheApplicationToEndOnALaterTurn) {
 TEST_F(PanelActionsTest, ScreenContentGrantStartsOneRequestHoweverOftenItIsPressed) {
     velmo::test::writable(*companion).hasScreenRecordingPermission = true;
     env.screens->setDisplaysWithScreens({{1, 1440, 900, {0, 0, 1440, 900}}});
-    CompanionPanelView view(companion);
+    CompanionPanelView view(companion, workspace);
     env.loop().runUntilIdle();
     press(view, companion_panel_button::grantScreenContent);
     EXPECT_TRUE(companion->isRequestingScreenContent());
@@ -204,7 +201,7 @@ TEST_F(PanelActionsTest, StartRunsOnboardingAndTheReplayButtonThatTakesItsPlaceR
     env.grantEverything();
     env.screens->setDisplaysWithScreens({{1, 1440, 900, {0, 0, 1440, 900}}});
     companion->start();
-    CompanionPanelView view(companion);
+    CompanionPanelView view(companion, workspace);
     env.loop().runUntilIdle();
     env.events.clear();
     ASSERT_TRUE(view.model().showsStartButton);

@@ -13,9 +13,11 @@ namespace {
 constexpr double gap = 4;
 }
 
-std::shared_ptr<MenuBarPanelManager> MenuBarPanelManager::create(std::shared_ptr<CompanionManager> companionManager,
+std::shared_ptr<MenuBarPanelManager> MenuBarPanelManager::create(std::shared_ptr<StatusBarDesktop> desktop,
+                                                                 std::shared_ptr<CompanionManager> companionManager,
                                                                  ContentFactory makeContent) {
-    auto manager = makeMainBound<MenuBarPanelManager>(PrivateTag{}, std::move(companionManager), std::move(makeContent));
+    auto manager =
+        makeMainBound<MenuBarPanelManager>(PrivateTag{}, std::move(desktop), std::move(companionManager), std::move(makeContent));
     manager->createStatusItem();
     std::weak_ptr<MenuBarPanelManager> weak = manager;
     manager->dismissPanelObserver_ = NotificationCenter::defaultCenter().addObserver(velmoDismissPanel, [weak](const Notification&) {
@@ -24,8 +26,9 @@ std::shared_ptr<MenuBarPanelManager> MenuBarPanelManager::create(std::shared_ptr
     return manager;
 }
 
-MenuBarPanelManager::MenuBarPanelManager(PrivateTag, std::shared_ptr<CompanionManager> companionManager, ContentFactory makeContent)
-    : desktop_(StatusBarDesktop::current()),
+MenuBarPanelManager::MenuBarPanelManager(PrivateTag, std::shared_ptr<StatusBarDesktop> desktop,
+                                         std::shared_ptr<CompanionManager> companionManager, ContentFactory makeContent)
+    : desktop_(std::move(desktop)),
       companionManager_(std::move(companionManager)),
       makeContent_(std::move(makeContent)) {
     if (!makeContent_) makeContent_ = [](const std::shared_ptr<CompanionManager>&) { return std::make_shared<PanelPlaceholderView>(); };

@@ -32,10 +32,12 @@ public:
     static constexpr double panelHeight = 380;
     static constexpr Seconds outsideClickDelay{0.3};
 
-    // Uses the current status-bar desktop; without a content factory the panel hosts the
-    // placeholder card.
-    static std::shared_ptr<MenuBarPanelManager> create(std::shared_ptr<CompanionManager> companionManager, ContentFactory makeContent = {});
-    MenuBarPanelManager(PrivateTag, std::shared_ptr<CompanionManager> companionManager, ContentFactory makeContent);
+    // The status item and the panel live on `desktop` (none: neither is made); without a
+    // content factory the panel hosts the placeholder card.
+    static std::shared_ptr<MenuBarPanelManager> create(std::shared_ptr<StatusBarDesktop> desktop,
+                                                       std::shared_ptr<CompanionManager> companionManager, ContentFactory makeContent = {});
+    MenuBarPanelManager(PrivateTag, std::shared_ptr<StatusBarDesktop> desktop, std::shared_ptr<CompanionManager> companionManager,
+                        ContentFactory makeContent);
     ~MenuBarPanelManager() override;
 
     void statusItemClicked();
@@ -55,6 +57,8 @@ public:
 
     const std::shared_ptr<StatusItem>& statusItem() const { return statusItem_; }
     const std::shared_ptr<PanelWindow>& panel() const { return panel_; }
+    // What the panel shows, once it has been made.
+    const std::shared_ptr<PanelContentView>& content() const { return content_; }
     // Where the panel's card stands, global points. Its window is larger by the room the card's
     // shadow takes around it, and may reach past the work area by that much.
     Rect panelFrame() const { return cardFrame_; }

@@ -93,8 +93,7 @@ TEST(StatusNotifierItem, RegistersServesItsIconOpensThePanelOnActivateAndRegiste
     // Root pixels of an 800-pixel-high primary screen, as the X11 desktop converts them.
     desktop->notifierItem = makeStatusNotifierItem({bus.address(), [](int x, int y) { return Point{x + 0.5, 800 - y - 0.5}; }, {}});
     ASSERT_TRUE(desktop->notifierItem);
-    StatusBarDesktop::install(desktop);
-    auto manager = MenuBarPanelManager::create(env.makeCompanion());
+    auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
     ASSERT_TRUE(env.loop().runUntil([&] {
         watcher->pump();
         return watcher->registered.size() == 1;
@@ -169,7 +168,6 @@ TEST(StatusNotifierItem, RegistersServesItsIconOpensThePanelOnActivateAndRegiste
     EXPECT_EQ(watcher->registered[0], service);
     manager.reset();
     desktop->notifierItem.reset();
-    StatusBarDesktop::install(nullptr);
 }
 
 TEST(StatusNotifierItem, WithoutAWatcherThereIsNoItem) {
@@ -233,8 +231,7 @@ TEST(StatusNotifierItem, ActivationPointsAtTheEndsOfTheIntRangeKeepThePanelInsid
     TestWatcher watcher(bus.address());
     auto desktop = X11StatusBarDesktop::open(x.display());
     ASSERT_TRUE(desktop);
-    StatusBarDesktop::install(desktop);
-    auto manager = MenuBarPanelManager::create(env.makeCompanion());
+    auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
     ASSERT_TRUE(env.loop().runUntil([&] {
         watcher.pump();
         return watcher.registered.size() == 1;
@@ -268,7 +265,6 @@ TEST(StatusNotifierItem, ActivationPointsAtTheEndsOfTheIntRangeKeepThePanelInsid
         }));
     }
     manager.reset();
-    StatusBarDesktop::install(nullptr);
     desktop.reset();
     XCloseDisplay(d);
 }

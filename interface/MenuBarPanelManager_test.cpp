@@ -26,15 +26,14 @@ class MenuBarPanelManagerTest : public testing::Test {
 protected:
     CompanionTestEnvironment env;
     std::shared_ptr<SimulatedStatusBarDesktop> desktop = std::make_shared<SimulatedStatusBarDesktop>();
+    std::shared_ptr<velmo::test::SimulatedWorkspace> workspace = std::make_shared<velmo::test::SimulatedWorkspace>();
     std::shared_ptr<CompanionManager> companion = env.makeCompanion();
 
     void SetUp() override {
-        StatusBarDesktop::install(desktop);
         desktop->item->frame = Rect{1000, 876, 24, 24};  // a top bar of 24 points on a 1440 x 900 screen
     }
-    void TearDown() override { StatusBarDesktop::install(nullptr); }
 
-    std::shared_ptr<MenuBarPanelManager> make() { return MenuBarPanelManager::create(companion); }
+    std::shared_ptr<MenuBarPanelManager> make() { return MenuBarPanelManager::create(desktop, companion); }
 };
 
 }  // namespace
@@ -234,28 +233,27 @@ TEST_F(MenuBarPanelManagerTest, WithoutAStatusAreaOneLineSaysSoAndThePanelOpensA
 }
 
 TEST(SettingsHelpers, EachOpensItsExactLinkAndFindAppRevealsTheBundleFirst) {
-    auto workspace = std::make_shared<velmo::test::SimulatedWorkspace>();
-    Workspace::install(workspace);
-    WindowPositionManager::openAccessibilitySettings();
-    WindowPositionManager::openScreenRecordingSettings();
+    velmo::test::SimulatedWorkspace workspace;
+    WindowPositionManager::openAccessibilitySettings(workspace);
+    WindowPositionManager::openScreenRecordingSettings(workspace);
     // "Find App": reveal, then the Accessibility page.
-    WindowPositionManager::revealAppInFinder();
-    WindowPositionManager::openAccessibilitySettings();
-    Workspace::install(nullptr);
+    WindowPositionManager::revealAppInFinder(workspace);
+    WindowPositionManager::openAccessibilitySettings(workspace);
     using Request = std::pair<std::string, std::string>;
-    EXPECT_EQ(workspace->requests, (std::vector<Request>{
-                                       {"openURL", "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
-                                       {"openURL", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"},
-                                       {"activateFileViewerSelecting", Bundle::main().bundlePath()},
-                                       {"openURL", "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
-                                   }));
+    EXPECT_EQ(workspace.requests, (std::vector<Request>{
+                                      {"openURL", "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
+                                      {"openURL", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"},
+                                      {"activateFileViewerSelecting", Bundle::main().bundlePath()},
+                                      {"openURL", "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
+                                  }));
     EXPECT_STREQ(WindowPositionManager::microphoneSettingsURL,
                  "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone");
 }
 
 TEST_F(MenuBarPanelManagerTest, TheCompanionPanelHangsAtItsFittingHeightAndFollowsItsChanges) {
-    auto manager = MenuBarPanelManager::create(
-        companion, [](const std::shared_ptr<CompanionManager>& c) { return std::make_shared<CompanionPanelView>(c); });
+    auto manager = MenuBarPanelManager::create(desktop, companion, [this](const std::shared_ptr<CompanionManager>& c) {
+        return std::make_shared<CompanionPanelView>(c, workspace);
+    });
     desktop->item->click();
     ASSERT_EQ(desktop->panels.size(), 1u);
     auto panel = desktop->panels[0];
@@ -274,7 +272,7 @@ TEST_F(MenuBarPanelManagerTest, TheCompanionPanelHangsAtItsFittingHeightAndFollo
     EXPECT_LT(allset, welcome);
     EXPECT_EQ(manager->panelFrame().y, 876 - allset - 4);
     // The window holds the card's shadows around it: most below, some at the sides, less above.
-    const PanelMargins m = CompanionPanelView(companion).margins();
+    const PanelMargins m = CompanionPanelView(companion, workspace).margins();
     EXPECT_GT(m.bottom, m.left);
     EXPECT_GT(m.left, m.top);
     EXPECT_EQ(m.left, m.right);
@@ -307,7 +305,7 @@ TEST_F(MenuBarPanelManagerTest, TheRoomForTheCardsShadowGrowsTheWindowButLeavesT
     auto view = std::make_shared<MarginedView>();
     desktop->areas = {{0, 0, 1440, 870}};
     desktop->item->frame = Rect{1416, 876, 24, 24};  // right-aligned in a top bar
-    auto manager = MenuBarPanelManager::create(companion, [view](const std::shared_ptr<CompanionManager>&) { return view; });
+    auto manager = MenuBarPanelManager::create(desktop, companion, [view](const std::shared_ptr<CompanionManager>&) { return view; });
     desktop->item->click();
     ASSERT_EQ(desktop->panels.size(), 1u);
     auto panel = desktop->panels[0];
@@ -345,7 +343,7 @@ public:
 
 TEST_F(MenuBarPanelManagerTest, ClicksInThePanelWindowGoToItsContentInViewPoints) {
     auto view = std::make_shared<ClickRecordingView>();
-    auto manager = MenuBarPanelManager::create(companion, [view](const std::shared_ptr<CompanionManager>&) { return view; });
+    auto manager = MenuBarPanelManager::create(desktop, companion, [view](const std::shared_ptr<CompanionManager>&) { return view; });
     manager->showPanel();
     ASSERT_EQ(desktop->panels.size(), 1u);
     desktop->panels[0]->click({40.5, 60.5});

@@ -75,9 +75,8 @@ TEST(MenuBarPanelOnX11, TheIconDocksAndClicksOnItShowAndHideThePanelUnderIt) {
     velmo::test::TestTrayManager tray(x.displayName(), 900, 0, 380, 24);
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
-    StatusBarDesktop::install(desktop);
     auto companion = env.makeCompanion();
-    auto manager = MenuBarPanelManager::create(companion);
+    auto manager = MenuBarPanelManager::create(desktop, companion);
     ASSERT_TRUE(manager->statusItem());
     ASSERT_TRUE(env.loop().runUntil([&] { return tray.pump() && manager->statusItem()->buttonWindowFrame().has_value(); }));
     EXPECT_EQ(tray.icon(), X11StatusBarDesktop::windowOf(*manager->statusItem()));
@@ -132,7 +131,6 @@ TEST(MenuBarPanelOnX11, TheIconDocksAndClicksOnItShowAndHideThePanelUnderIt) {
     desktop->removeMonitor(leftCounter);
     desktop->removeMonitor(ownCounter);
     manager.reset();
-    StatusBarDesktop::install(nullptr);
 }
 
 TEST(MenuBarPanelOnX11, WithoutATrayManagerThereIsNoItemAndThePanelStillOpensAtTheTopRight) {
@@ -142,8 +140,7 @@ TEST(MenuBarPanelOnX11, WithoutATrayManagerThereIsNoItemAndThePanelStillOpensAtT
     ASSERT_TRUE(x.isReady()) << x.failure();
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
-    StatusBarDesktop::install(desktop);
-    auto manager = MenuBarPanelManager::create(env.makeCompanion());
+    auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
     EXPECT_FALSE(manager->statusItem());
     EXPECT_EQ(env.log.linesStartingWith("⚠️ Velmo: This desktop has no status area").size(), 1u);
     env.loop().runUntilIdle();  // the desktop's first read done, as in a running application
@@ -161,7 +158,6 @@ TEST(MenuBarPanelOnX11, WithoutATrayManagerThereIsNoItemAndThePanelStillOpensAtT
     EXPECT_NE(card, 0u) << "the panel shows unpainted";
     overlay.reset();
     manager.reset();
-    StatusBarDesktop::install(nullptr);
 }
 
 namespace {
@@ -271,9 +267,9 @@ TEST(MenuBarPanelOnX11, ThePointingHandRegionsFollowAResizedButton) {
     Display* d = x.connection();
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
-    StatusBarDesktop::install(desktop);
     auto view = std::make_shared<OneButtonView>();
-    auto manager = MenuBarPanelManager::create(env.makeCompanion(), [view](const std::shared_ptr<CompanionManager>&) { return view; });
+    auto manager =
+        MenuBarPanelManager::create(desktop, env.makeCompanion(), [view](const std::shared_ptr<CompanionManager>&) { return view; });
     manager->showPanel();  // no tray: top-right, root (956, 4)
     const Window panel = X11StatusBarDesktop::windowOf(*manager->panel());
     ASSERT_TRUE(env.loop().runUntil([&] { return factsOf(d, panel).viewable; }));
@@ -297,7 +293,6 @@ TEST(MenuBarPanelOnX11, ThePointingHandRegionsFollowAResizedButton) {
     EXPECT_EQ(cursorSerialAt(d, 956 + 200, 4 + 120), overButton);  // was plain panel, now the wider button
     EXPECT_EQ(cursorSerialAt(d, 956 + 30, 4 + 175), overPanel);  // was the button, now below it
     manager.reset();
-    StatusBarDesktop::install(nullptr);
 }
 
 TEST(MenuBarPanelOnX11, TheIconHidesWhileNoTrayHoldsItAndDocksAgainWithATrayThatStartsLaterAndTakesItsForeground) {
@@ -309,8 +304,7 @@ TEST(MenuBarPanelOnX11, TheIconHidesWhileNoTrayHoldsItAndDocksAgainWithATrayThat
     auto first = std::make_unique<velmo::test::TestTrayManager>(x.displayName(), 900, 0, 380, 24);
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
-    StatusBarDesktop::install(desktop);
-    auto manager = MenuBarPanelManager::create(env.makeCompanion());
+    auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
     ASSERT_TRUE(manager->statusItem());
     ASSERT_TRUE(env.loop().runUntil([&] { return first->pump() && manager->statusItem()->buttonWindowFrame() == Rect{900, 776, 24, 24}; }));
 
@@ -333,7 +327,6 @@ TEST(MenuBarPanelOnX11, TheIconHidesWhileNoTrayHoldsItAndDocksAgainWithATrayThat
         return (centre & 0xFFFFFF) == 0 && (corner & 0xFFFFFF) == 0x303030;
     }));
     manager.reset();
-    StatusBarDesktop::install(nullptr);
 }
 
 TEST(MenuBarPanelOnX11, ATrayThatTakesTheIconAlongWhenItGoesLeavesANewIconForTheNextTray) {
@@ -346,8 +339,7 @@ TEST(MenuBarPanelOnX11, ATrayThatTakesTheIconAlongWhenItGoesLeavesANewIconForThe
     first->setKeepsIconsInSaveSet(false);
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
-    StatusBarDesktop::install(desktop);
-    auto manager = MenuBarPanelManager::create(env.makeCompanion());
+    auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
     ASSERT_TRUE(manager->statusItem());
     ASSERT_TRUE(env.loop().runUntil([&] { return first->pump() && manager->statusItem()->buttonWindowFrame() == Rect{900, 776, 24, 24}; }));
     const Window oldIcon = first->icon();
@@ -370,14 +362,12 @@ TEST(MenuBarPanelOnX11, ATrayThatTakesTheIconAlongWhenItGoesLeavesANewIconForThe
     click(d, 112, 12, 1);
     ASSERT_TRUE(env.loop().runUntil([&] { return manager->isPanelVisible(); }));
     manager.reset();
-    StatusBarDesktop::install(nullptr);
 }
 
 TEST(MenuBarPanelOnX11, ClicksOnTheLivePanelReachItsButtonsAndEveryButtonHasAHandRegion) {
     CompanionTestEnvironment env;
     velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
     auto workspace = std::make_shared<velmo::test::SimulatedWorkspace>();
-    Workspace::install(workspace);
     int terminations = 0, exitStatus = -1;
     ApplicationTermination::setHandler([&](int status) {
         ++terminations;
@@ -388,14 +378,14 @@ TEST(MenuBarPanelOnX11, ClicksOnTheLivePanelReachItsButtonsAndEveryButtonHasAHan
     Display* d = x.connection();
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
-    StatusBarDesktop::install(desktop);
-    auto manager = MenuBarPanelManager::create(
-        env.makeCompanion(), [](const std::shared_ptr<CompanionManager>& c) { return std::make_shared<CompanionPanelView>(c); });
+    auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion(), [workspace](const std::shared_ptr<CompanionManager>& c) {
+        return std::make_shared<CompanionPanelView>(c, workspace);
+    });
     manager->showPanel();  // no tray: the card at the top-right, root (956, 4)
     const Window panel = X11StatusBarDesktop::windowOf(*manager->panel());
     ASSERT_TRUE(env.loop().runUntil([&] { return factsOf(d, panel).viewable; }));
     // The first launch's panel: three Grant buttons, Find App and Quit.
-    CompanionPanelView card(env.makeCompanion());
+    CompanionPanelView card(env.makeCompanion(), workspace);
     auto frames = buttonFrames(card.tree());
     ASSERT_EQ(frames.size(), 5u);
     // The window leaves the shadow's room around the card.
@@ -453,9 +443,7 @@ TEST(MenuBarPanelOnX11, ClicksOnTheLivePanelReachItsButtonsAndEveryButtonHasAHan
     EXPECT_EQ(workspace->requests.size(), 2u);
 
     manager.reset();
-    StatusBarDesktop::install(nullptr);
     ApplicationTermination::setHandler(nullptr);
-    Workspace::install(nullptr);
 }
 
 namespace {
@@ -479,8 +467,7 @@ TEST(MenuBarPanelOnX11, TheIconAsksFor22PixelsAndThePanelStaysInTheWorkAreaAlsoW
     velmo::test::TestTrayManager tray(x.displayName(), 1256, 0, 24, 24);  // right-aligned
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
-    StatusBarDesktop::install(desktop);
-    auto manager = MenuBarPanelManager::create(env.makeCompanion());
+    auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
     ASSERT_TRUE(env.loop().runUntil([&] { return tray.pump() && manager->statusItem()->buttonWindowFrame().has_value(); }));
     XSizeHints hints{};
     long supplied = 0;
@@ -508,7 +495,6 @@ TEST(MenuBarPanelOnX11, TheIconAsksFor22PixelsAndThePanelStaysInTheWorkAreaAlsoW
     shown = factsOf(d, panel);
     EXPECT_EQ((std::array{shown.x, shown.y}), (std::array{1280 - 320 - 4, 30 + 4}));
     manager.reset();
-    StatusBarDesktop::install(nullptr);
 }
 
 TEST(MenuBarPanelOnX11, APressElsewhereClosesThePanelOnceTheUsersLastClickWasOnTheIconOrThePanel) {
@@ -520,8 +506,7 @@ TEST(MenuBarPanelOnX11, APressElsewhereClosesThePanelOnceTheUsersLastClickWasOnT
     velmo::test::TestTrayManager tray(x.displayName(), 900, 0, 380, 24);
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
-    StatusBarDesktop::install(desktop);
-    auto manager = MenuBarPanelManager::create(env.makeCompanion());
+    auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
     ASSERT_TRUE(env.loop().runUntil([&] { return tray.pump() && manager->statusItem()->buttonWindowFrame().has_value(); }));
     int seen = 0;
     auto counter = [&] { return desktop->addGlobalMonitorForEvents(MouseEventMask::leftMouseDown, [&] { ++seen; }); };
@@ -553,7 +538,6 @@ TEST(MenuBarPanelOnX11, APressElsewhereClosesThePanelOnceTheUsersLastClickWasOnT
     EXPECT_FALSE(manager->isPanelVisible());
     desktop->removeMonitor(token);
     manager.reset();
-    StatusBarDesktop::install(nullptr);
 }
 
 TEST(MenuBarPanelOnX11, ACompositingManagerThatComesAndGoesWhileThePanelIsOpenHasItShapedAnew) {
@@ -564,8 +548,7 @@ TEST(MenuBarPanelOnX11, ACompositingManagerThatComesAndGoesWhileThePanelIsOpenHa
     Display* d = x.connection();
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
-    StatusBarDesktop::install(desktop);
-    auto manager = MenuBarPanelManager::create(env.makeCompanion());
+    auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
     manager->showPanel();
     const Window panel = X11StatusBarDesktop::windowOf(*manager->panel());
     ASSERT_TRUE(env.loop().runUntil([&] { return factsOf(d, panel).viewable; }));
@@ -587,7 +570,6 @@ TEST(MenuBarPanelOnX11, ACompositingManagerThatComesAndGoesWhileThePanelIsOpenHa
     ASSERT_TRUE(env.loop().runUntil([&] { return !isWhole(); }));
     EXPECT_NE(velmo::test::pixelOf(d, panel, 40, 40) & 0xffffff, 0u);
     manager.reset();
-    StatusBarDesktop::install(nullptr);
 }
 
 // Under a compositing manager the panel window holds the card's whole shadow: it fades out
@@ -597,7 +579,6 @@ TEST(MenuBarPanelOnX11, UnderACompositingManagerTheCardsShadowFitsInsideThePanel
     CompanionTestEnvironment env;
     velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
     auto workspace = std::make_shared<velmo::test::SimulatedWorkspace>();
-    Workspace::install(workspace);
     X11TestDesktop x("1280x800x24");
     ASSERT_TRUE(x.isReady()) << x.failure();
     Display* d = x.connection();
@@ -611,15 +592,15 @@ TEST(MenuBarPanelOnX11, UnderACompositingManagerTheCardsShadowFitsInsideThePanel
     velmo::test::TestTrayManager tray(x.displayName(), 1256, 0, 24, 24);  // right-aligned
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
-    StatusBarDesktop::install(desktop);
-    auto manager = MenuBarPanelManager::create(
-        env.makeCompanion(), [](const std::shared_ptr<CompanionManager>& c) { return std::make_shared<CompanionPanelView>(c); });
+    auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion(), [workspace](const std::shared_ptr<CompanionManager>& c) {
+        return std::make_shared<CompanionPanelView>(c, workspace);
+    });
     ASSERT_TRUE(env.loop().runUntil([&] { return tray.pump() && manager->statusItem()->buttonWindowFrame().has_value(); }));
     click(d, 1268, 12, 1);
     ASSERT_TRUE(env.loop().runUntil([&] { return manager->isPanelVisible(); }));
     const Window panel = X11StatusBarDesktop::windowOf(*manager->panel());
     ASSERT_TRUE(env.loop().runUntil([&] { return factsOf(d, panel).viewable; }));
-    CompanionPanelView card(env.makeCompanion());
+    CompanionPanelView card(env.makeCompanion(), workspace);
     const PanelMargins m = card.margins();
     const int left = int(m.left), top = int(m.top), h = int(std::lround(card.fittingHeight()));
     ASSERT_GT(m.left, 0);
@@ -710,8 +691,6 @@ TEST(MenuBarPanelOnX11, UnderACompositingManagerTheCardsShadowFitsInsideThePanel
     desktop->removeMonitor(token);
 
     manager.reset();
-    StatusBarDesktop::install(nullptr);
-    Workspace::install(nullptr);
     XDestroyWindow(d, owner);
     XSync(d, False);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "interface/drawing/Painter.h"
 #include "platform/runtime/MainLoop.h"
@@ -101,7 +102,6 @@ std::function<Point()> sharedPointerSample(std::function<Point()> source) {
     struct Sample {
         std::optional<Point> point;
     };
-    if (!source) source = [] { return ScreenLayer::current()->mouseLocation(); };
     auto sample = std::make_shared<Sample>();
     return [sample, source = std::move(source)] {
         if (!sample->point) {
@@ -117,7 +117,10 @@ std::function<Point()> sharedPointerSample(std::function<Point()> source) {
 
 OverlayWindowManager::OverlayWindowManager(std::shared_ptr<OverlayWindowLayer> layer, BlueCursorView::Environment environment)
     : layer_(std::move(layer)),
-      environment_(std::move(environment)) {}
+      environment_(std::move(environment)) {
+    if (!environment_.mouseLocation && !environment_.pointerMotion)
+        throw std::invalid_argument("OverlayWindowManager: a mouse location or a pointer-motion layer is needed");
+}
 
 OverlayWindowManager::~OverlayWindowManager() { hideOverlay(); }
 
@@ -131,8 +134,9 @@ void OverlayWindowManager::showOverlay(const std::vector<Screen>& screens, Compa
     std::vector<Rect> frames;
     for (const auto& screen : screens) frames.push_back(screen.frame);
     BlueCursorView::Environment environment = environment_;
-    if (!environment.mouseLocation && !environment.pointerMotion) environment.pointerMotion = ScreenLayer::current();
+    // The pointer the screen layer reports: its warps are announced by the windows' layer.
     if (!environment.mouseLocation && !environment.pointerWarps) environment.pointerWarps = layer_;
+    if (!environment.mouseLocation) environment.mouseLocation = [screens = environment.pointerMotion] { return screens->mouseLocation(); };
     environment.mouseLocation = sharedPointerSample(environment.mouseLocation);
     views_ = std::make_unique<BlueCursorOverlay>(frames, isFirstAppearance, companion, environment);
     for (std::size_t i = 0; i < screens.size(); ++i) {

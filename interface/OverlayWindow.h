@@ -44,8 +44,9 @@ private:
 
 class OverlayWindowManager : public OverlayWindowManaging {
 public:
-    // Windows come from `layer`; the views read the world through `environment` (empty fields:
-    // the real ones, the pointer sampled once per main-loop turn for all screens).
+    // Windows come from `layer`; the views read the world through `environment`, the pointer
+    // (from `mouseLocation`, else `pointerMotion`, whose warps `layer` announces) sampled once per
+    // main-loop turn for all screens.
     explicit OverlayWindowManager(std::shared_ptr<OverlayWindowLayer> layer, BlueCursorView::Environment environment = {});
     ~OverlayWindowManager() override;
 

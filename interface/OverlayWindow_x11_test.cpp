@@ -71,9 +71,7 @@ struct OverlayX11Test : testing::Test {
     VirtualMainLoopScope loopScope;
     X11TestDesktop x{"3840x1080x24"};
     std::shared_ptr<X11StatusBarDesktop> desktop;
-    std::shared_ptr<CompanionManager> companion = CompanionManager::create(
-        {std::make_shared<velmo::test::FakeDictationManager>(), std::make_shared<velmo::test::FakeShortcutMonitor>(),
-         std::make_shared<HeadlessOverlayWindowManager>(), test::bundleServiceClients()});
+    std::shared_ptr<CompanionManager> companion = CompanionManager::create(velmo::test::simulatedCompanionDependencies());
     std::unique_ptr<OverlayWindowManager> manager;
 
     void SetUp() override {
@@ -302,8 +300,7 @@ TEST_F(OverlayX11Test, AScreenshotTakenWhileTheOverlayShowsLeavesTheCursorOut) {
 
     auto layer = std::make_shared<X11ScreenLayer>(X11ScreenLayer::Options{x.displayName(), true});
     ASSERT_TRUE(layer->isConnected()) << layer->failure();
-    ScreenLayerScope scope(layer);
-    auto outcome = velmo::test::TaskProbe(captureAllDisplays());
+    auto outcome = velmo::test::TaskProbe(captureAllDisplays(layer));
     ASSERT_TRUE(loopScope.loop().runUntil([&] { return outcome.done(); }, 30.0s));
     ASSERT_TRUE(outcome.value()) << describeException(outcome.error());
     const auto& records = *outcome.value();
@@ -383,9 +380,7 @@ TEST(OverlayX11WithoutSharedMemory, FramesGoOutWithXPutImageAndTheCursorFollowsT
     Display* d = x.connection();
     int opcode = 0, event = 0, error = 0;
     ASSERT_FALSE(XQueryExtension(d, "MIT-SHM", &opcode, &event, &error));
-    auto companion = CompanionManager::create({std::make_shared<velmo::test::FakeDictationManager>(),
-                                               std::make_shared<velmo::test::FakeShortcutMonitor>(),
-                                               std::make_shared<HeadlessOverlayWindowManager>(), test::bundleServiceClients()});
+    auto companion = CompanionManager::create(velmo::test::simulatedCompanionDependencies());
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
     BlueCursorView::Environment e;

@@ -29,6 +29,7 @@
 #include "testing/DesktopSession.h"
 #include "testing/LaunchedVelmo.h"
 #include "testing/RunningProgram.h"
+#include "testing/SimulatedStatusBarDesktop.h"
 #include "testing/X11TestDesktop.h"
 #include "testing/X11WindowInspection.h"
 
@@ -287,18 +288,14 @@ struct PanelOnDesktop {
     explicit PanelOnDesktop(const std::string& displayName)
         : platform(X11StatusBarDesktop::open(displayName)) {
         if (!platform) return;
-        StatusBarDesktop::install(platform);
-        companion = CompanionManager::create({std::make_shared<velmo::test::FakeDictationManager>(),
-                                              std::make_shared<velmo::test::FakeShortcutMonitor>(),
-                                              std::make_shared<HeadlessOverlayWindowManager>(), velmo::test::bundleServiceClients()});
-        margins = CompanionPanelView(companion).margins();
-        manager = MenuBarPanelManager::create(
-            companion, [](const std::shared_ptr<CompanionManager>& c) { return std::make_shared<CompanionPanelView>(c); });
+        companion = CompanionManager::create(velmo::test::simulatedCompanionDependencies());
+        auto workspace = std::make_shared<velmo::test::SimulatedWorkspace>();
+        margins = CompanionPanelView(companion, workspace).margins();
+        manager = MenuBarPanelManager::create(platform, companion, [workspace](const std::shared_ptr<CompanionManager>& c) {
+            return std::make_shared<CompanionPanelView>(c, workspace);
+        });
     }
-    ~PanelOnDesktop() {
-        manager.reset();
-        StatusBarDesktop::install(nullptr);
-    }
+    ~PanelOnDesktop() { manager.reset(); }
 };
 
 }  // namespace
@@ -313,9 +310,7 @@ TEST(RealDesktop, PicomGoingAwayWhileTheOverlayIsUpLeavesTheDesktopVisibleAndCom
     auto platform = X11StatusBarDesktop::open(desktop.displayName());
     ASSERT_TRUE(platform);
     desktop.x().movePointer(100, 100);
-    auto companion = CompanionManager::create({std::make_shared<velmo::test::FakeDictationManager>(),
-                                               std::make_shared<velmo::test::FakeShortcutMonitor>(),
-                                               std::make_shared<HeadlessOverlayWindowManager>(), test::bundleServiceClients()});
+    auto companion = CompanionManager::create(velmo::test::simulatedCompanionDependencies());
     BlueCursorView::Environment e;
     e.mouseLocation = [p = platform] { return p->mouseLocation(); };
     auto manager = std::make_unique<OverlayWindowManager>(platform, e);

@@ -5,10 +5,12 @@
 
 namespace velmo {
 
-void WindowPositionManager::openAccessibilitySettings() { Workspace::shared()->openURL(accessibilitySettingsURL); }
+void WindowPositionManager::openAccessibilitySettings(Workspace& workspace) { workspace.openURL(accessibilitySettingsURL); }
 
-void WindowPositionManager::openScreenRecordingSettings() { Workspace::shared()->openURL(screenRecordingSettingsURL); }
+void WindowPositionManager::openScreenRecordingSettings(Workspace& workspace) { workspace.openURL(screenRecordingSettingsURL); }
 
-void WindowPositionManager::revealAppInFinder() { Workspace::shared()->activateFileViewerSelecting({Bundle::main().bundlePath()}); }
+void WindowPositionManager::revealAppInFinder(Workspace& workspace) {
+    workspace.activateFileViewerSelecting({Bundle::main().bundlePath()});
+}
 
 }  // namespace velmo

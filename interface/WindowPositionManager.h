@@ -2,8 +2,10 @@
 
 namespace velmo {
 
+class Workspace;
+
 // Sends the user to the privacy-settings pages and shows the application bundle in the file
-// manager. Type-level operations only; each returns at once. Main thread only.
+// manager, through `workspace`. Type-level operations only; each returns at once. Main thread only.
 class WindowPositionManager {
 public:
     static constexpr const char* accessibilitySettingsURL = "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
@@ -13,9 +15,9 @@ public:
 
     WindowPositionManager() = delete;
 
-    static void openAccessibilitySettings();
-    static void openScreenRecordingSettings();
-    static void revealAppInFinder();
+    static void openAccessibilitySettings(Workspace& workspace);
+    static void openScreenRecordingSettings(Workspace& workspace);
+    static void revealAppInFinder(Workspace& workspace);
 };
 
 }  // namespace velmo

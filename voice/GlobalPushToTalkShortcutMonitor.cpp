@@ -1,16 +1,22 @@
 #include "voice/GlobalPushToTalkShortcutMonitor.h"
 
+#include <stdexcept>
+
 #include "platform/base/Logger.h"
 
 namespace velmo {
+
+GlobalPushToTalkShortcutMonitor::GlobalPushToTalkShortcutMonitor(std::shared_ptr<KeyEventTapFactory> taps)
+    : taps_(std::move(taps)) {
+    if (!taps_) throw std::invalid_argument("GlobalPushToTalkShortcutMonitor: a key event tap factory is needed");
+}
 
 GlobalPushToTalkShortcutMonitor::~GlobalPushToTalkShortcutMonitor() { stop(); }
 
 void GlobalPushToTalkShortcutMonitor::start() {
     if (globalEventTap_) return;
-    auto tap = KeyEventTapFactory::current()->createTap(KeyEventTapLocation::session, KeyEventTapPlacement::headInsert,
-                                                        KeyEventTapOptions::listenOnly, eventMask,
-                                                        &GlobalPushToTalkShortcutMonitor::handleGlobalEventTapEvent, this);
+    auto tap = taps_->createTap(KeyEventTapLocation::session, KeyEventTapPlacement::headInsert, KeyEventTapOptions::listenOnly, eventMask,
+                                &GlobalPushToTalkShortcutMonitor::handleGlobalEventTapEvent, this);
     if (!tap) {
         logLine("⚠️ Global push-to-talk: couldn't create CGEvent tap");
         return;

@@ -14,7 +14,8 @@ namespace velmo {
 // unchanged. Bound to the main thread: start, stop, the flag and the transitions all live there.
 class GlobalPushToTalkShortcutMonitor : public PushToTalkShortcutMonitoring {
 public:
-    GlobalPushToTalkShortcutMonitor() = default;
+    // Taps come from `taps`.
+    explicit GlobalPushToTalkShortcutMonitor(std::shared_ptr<KeyEventTapFactory> taps);
     ~GlobalPushToTalkShortcutMonitor() override;  // stops first
     GlobalPushToTalkShortcutMonitor(const GlobalPushToTalkShortcutMonitor&) = delete;
     GlobalPushToTalkShortcutMonitor& operator=(const GlobalPushToTalkShortcutMonitor&) = delete;
@@ -43,6 +44,7 @@ public:
         keyEventMaskBit(KeyEventType::flagsChanged) | keyEventMaskBit(KeyEventType::keyDown) | keyEventMaskBit(KeyEventType::keyUp);
 
 private:
+    std::shared_ptr<KeyEventTapFactory> taps_;
     std::shared_ptr<KeyEventTap> globalEventTap_;
     std::shared_ptr<KeyEventTapRunLoopSource> globalEventTapRunLoopSource_;
 };

@@ -37,7 +37,7 @@ const char* const sourceFailureLine = "⚠️ Global push-to-talk: couldn't crea
 
 class GlobalPushToTalkShortcutMonitorTest : public testing::Test {
 protected:
-    SimulatedKeyEventTapFactory& factory() { return taps.factory(); }
+    SimulatedKeyEventTapFactory& factory() { return *taps; }
     std::shared_ptr<SimulatedKeyEventTap> tap(std::size_t i) { return factory().taps().at(i); }
 
     void type(const std::vector<KeyEvent>& events) {
@@ -51,9 +51,9 @@ protected:
     }
 
     VirtualMainLoopScope scope;
-    SimulatedKeyEventTapScope taps;
+    std::shared_ptr<SimulatedKeyEventTapFactory> taps = std::make_shared<SimulatedKeyEventTapFactory>();
     LogCapture log;
-    GlobalPushToTalkShortcutMonitor monitor;
+    GlobalPushToTalkShortcutMonitor monitor{taps};
     // Each transition with the flag as it stood when the transition was sent.
     std::vector<std::pair<ShortcutTransition, bool>> heard;
     Cancellable subscription = monitor.shortcutTransitionPublisher.publisher().sink(
@@ -226,30 +226,30 @@ TEST_F(GlobalPushToTalkShortcutMonitorTest, TransitionsDeliveredOnTheMainLoopKee
 
 TEST(GlobalPushToTalkShortcutMonitor, DestroyingAMonitorStopsItsTap) {
     VirtualMainLoopScope scope;
-    SimulatedKeyEventTapScope taps;
-    auto monitor = std::make_unique<GlobalPushToTalkShortcutMonitor>();
+    auto taps = std::make_shared<SimulatedKeyEventTapFactory>();
+    auto monitor = std::make_unique<GlobalPushToTalkShortcutMonitor>(taps);
     monitor->start();
-    auto t = taps.factory().taps().at(0);
+    auto t = taps->taps().at(0);
     monitor.reset();
     EXPECT_FALSE(t->isValid());
     EXPECT_FALSE(t->isInMainLoop());
-    taps.factory().post(F(C | O));  // would reach a dead monitor if the tap still ran
+    taps->post(F(C | O));  // would reach a dead monitor if the tap still ran
     scope.loop().runUntilIdle();
     EXPECT_TRUE(t->deliveries().empty());
 }
 
 TEST(GlobalPushToTalkShortcutMonitor, ASubscriberMayEndTheMonitorFromATransition) {
     VirtualMainLoopScope scope;
-    SimulatedKeyEventTapScope taps;
-    auto monitor = std::make_unique<GlobalPushToTalkShortcutMonitor>();
+    auto taps = std::make_shared<SimulatedKeyEventTapFactory>();
+    auto monitor = std::make_unique<GlobalPushToTalkShortcutMonitor>(taps);
     Cancellable subscription = monitor->shortcutTransitionPublisher.publisher().sink([&](const ShortcutTransition&) {
         subscription.cancel();
         monitor.reset();
     });
     monitor->start();
-    auto t = taps.factory().taps().at(0);
-    taps.factory().post(F(C | O));
-    taps.factory().post(F(0));
+    auto t = taps->taps().at(0);
+    taps->post(F(C | O));
+    taps->post(F(0));
     scope.loop().runUntilIdle();
     EXPECT_FALSE(monitor);
     EXPECT_FALSE(t->isValid());

@@ -16,18 +16,6 @@ using namespace velmo;
 using velmo::test::XTestKeyboard;
 using velmo::test::XvfbServer;
 
-namespace {
-
-// Puts the X11 factory of the private server in place, and the default back afterwards.
-struct InstalledX11Factory {
-    explicit InstalledX11Factory(const std::string& display) {
-        KeyEventTapFactory::install(std::make_shared<X11KeyEventTapFactory>(display));
-    }
-    ~InstalledX11Factory() { KeyEventTapFactory::install(nullptr); }
-};
-
-}  // namespace
-
 TEST(GlobalPushToTalkShortcutMonitorOnX11, TheChordHeldOnTheKeyboardPressesAndLettingGoReleases) {
     struct Case {
         const char* control;
@@ -39,11 +27,10 @@ TEST(GlobalPushToTalkShortcutMonitorOnX11, TheChordHeldOnTheKeyboardPressesAndLe
         VirtualMainLoopScope scope;
         XvfbServer xvfb("640x480x24");
         ASSERT_TRUE(xvfb.isRunning()) << xvfb.failure();
-        InstalledX11Factory factory(xvfb.display());
         XTestKeyboard keyboard(xvfb.display());
         ASSERT_TRUE(keyboard.isOpen());
 
-        GlobalPushToTalkShortcutMonitor monitor;
+        GlobalPushToTalkShortcutMonitor monitor(std::make_shared<X11KeyEventTapFactory>(xvfb.display()));
         std::vector<ShortcutTransition> heard;
         Cancellable subscription =
             monitor.shortcutTransitionPublisher.publisher().receiveOnMain().sink([&](const ShortcutTransition& t) { heard.push_back(t); });

@@ -2,7 +2,6 @@
 
 #include "platform/desktop/X11KeyEventTap.h"
 #include "platform/runtime/MainLoop.h"
-#include "platform/runtime/ProcessWide.h"
 
 namespace velmo {
 
@@ -73,19 +72,6 @@ void KeyEventTapRunLoopSource::removeFromMainLoop() {
 bool KeyEventTapRunLoopSource::isInMainLoop() const {
     auto tap = tap_.lock();
     return tap && tap->attached_;
-}
-
-namespace {
-ProcessWide<KeyEventTapFactory>& factories() {
-    static ProcessWide<KeyEventTapFactory> instance("key event tap factory");
-    return instance;
-}
-}  // namespace
-
-std::shared_ptr<KeyEventTapFactory> KeyEventTapFactory::current() { return factories().current(); }
-
-std::shared_ptr<KeyEventTapFactory> KeyEventTapFactory::install(std::shared_ptr<KeyEventTapFactory> factory) {
-    return factories().exchange(std::move(factory));
 }
 
 }  // namespace velmo

@@ -199,15 +199,3 @@ TEST(KeyEventTap, ACallbackMayLetGoOfTheLastReferenceToItsTap) {
     EXPECT_TRUE(weak.expired());
     EXPECT_FALSE(source->isInMainLoop());
 }
-
-TEST(KeyEventTapFactory, AScopeInstallsASimulatedOneAndPutsBackWhatWasInstalled) {
-    auto x11 = std::make_shared<X11KeyEventTapFactory>();
-    KeyEventTapFactory::install(x11);
-    {
-        SimulatedKeyEventTapScope scope;
-        EXPECT_EQ(KeyEventTapFactory::current().get(), &scope.factory());
-    }
-    EXPECT_EQ(KeyEventTapFactory::current(), x11);
-    EXPECT_EQ(KeyEventTapFactory::install(nullptr), x11);
-    EXPECT_DEATH(KeyEventTapFactory::current(), "no key event tap factory is installed");
-}

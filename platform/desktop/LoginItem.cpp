@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "platform/base/Error.h"
-#include "platform/runtime/ProcessWide.h"
 
 namespace velmo {
 
@@ -61,17 +60,6 @@ std::string execArgument(const std::string& argument) {
 
 Error loginItemError(const std::string& message) { return Error("LoginItem", 1, message); }
 }  // namespace
-
-namespace {
-ProcessWide<LoginItemService>& loginItems() {
-    static ProcessWide<LoginItemService> instance("login item service");
-    return instance;
-}
-}  // namespace
-
-std::shared_ptr<LoginItemService> LoginItemService::mainApp() { return loginItems().current(); }
-
-void LoginItemService::install(std::shared_ptr<LoginItemService> service) { loginItems().exchange(std::move(service)); }
 
 XdgAutostartLoginItem::XdgAutostartLoginItem(std::string autostartDirectory, std::string entryName, std::string executablePath,
                                              std::string bundlePath)

@@ -3,16 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/runtime/ProcessWide.h"
-
 namespace velmo {
-
-namespace {
-ProcessWide<OverlayWindowLayer>& layers() {
-    static ProcessWide<OverlayWindowLayer> instance("overlay window layer");
-    return instance;
-}
-}  // namespace
 
 std::vector<WindowPixelRect> opaqueRegion(const std::uint8_t* pixels, int width, int height, int stride,
                                           const std::vector<WindowPixelRect>& drawn) {
@@ -88,8 +79,5 @@ void unpremultiplyOpaque(std::uint8_t* pixels, int stride, const WindowPixelRect
 void premultiplyOpaque(std::uint8_t* pixels, int stride, const WindowPixelRect& r) {
     convertOpaque(pixels, stride, r, [](unsigned c, unsigned a) { return (c * a + 127) / 255; });
 }
-
-std::shared_ptr<OverlayWindowLayer> OverlayWindowLayer::current() { return layers().installed(); }
-void OverlayWindowLayer::install(std::shared_ptr<OverlayWindowLayer> layer) { layers().exchange(std::move(layer)); }
 
 }  // namespace velmo

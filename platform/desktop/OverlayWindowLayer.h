@@ -1,8 +1,7 @@
 #pragma once
 
 // What the cursor overlay needs of the desktop: transparent, click-through windows above
-// everything, one per screen, that show premultiplied ARGB frames. The process has one current
-// layer: the installed one (the application's X11 layer, or a simulated one in tests), else none.
+// everything, one per screen, that show premultiplied ARGB frames.
 //
 // All of it lives on the main thread.
 
@@ -67,10 +66,6 @@ public:
         return {};
     }
     virtual bool announcesPointerWarps() { return false; }
-
-    static std::shared_ptr<OverlayWindowLayer> current();
-    // Null: none.
-    static void install(std::shared_ptr<OverlayWindowLayer> layer);
 };
 
 }  // namespace velmo

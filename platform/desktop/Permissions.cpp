@@ -15,24 +15,14 @@
 
 #include "platform/desktop/X11Connection.h"
 #include "platform/runtime/MainLoop.h"
-#include "platform/runtime/ProcessWide.h"
 
 namespace velmo {
 
 namespace {
-ProcessWide<DesktopPermissions>& permissionSets() {
-    static ProcessWide<DesktopPermissions> instance("desktop permission check");
-    return instance;
-}
-
 // Far shorter than any poll interval, far longer than the checks of one refresh take.
 constexpr std::chrono::milliseconds kLookAgainAfter{100};
 
 }  // namespace
-
-std::shared_ptr<DesktopPermissions> DesktopPermissions::current() { return permissionSets().current(); }
-
-void DesktopPermissions::install(std::shared_ptr<DesktopPermissions> permissions) { permissionSets().exchange(std::move(permissions)); }
 
 struct X11DesktopPermissions::Connection {
     std::uint64_t id = 0;

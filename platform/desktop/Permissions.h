@@ -32,10 +32,6 @@ public:
         return {};
     }
     virtual bool announcesChanges() { return false; }
-
-    // The process-wide instance: the X11 checks main installed, or a test's; none is a fault.
-    static std::shared_ptr<DesktopPermissions> current();
-    static void install(std::shared_ptr<DesktopPermissions> permissions);
 };
 
 // The checks on one connection to $DISPLAY, kept while the server lives and $DISPLAY still

@@ -127,12 +127,11 @@ TEST(X11DesktopPermissions, AnObservedConnectionAnnouncesTheLossOfItsServer) {
     EXPECT_FALSE(permissions.announcesChanges());
 }
 
-TEST(DesktopPermissions, TestsInstallTheSimulatedLayer) {
+TEST(DesktopPermissions, TheSimulatedLayerAnswersAsTheTestSetsItAndCountsRequests) {
     auto simulated = std::make_shared<SimulatedDesktopPermissions>();
-    DesktopPermissions::install(simulated);
-    EXPECT_FALSE(DesktopPermissions::current()->isAccessibilityTrusted());
+    DesktopPermissions& permissions = *simulated;
+    EXPECT_FALSE(permissions.isAccessibilityTrusted());
     simulated->accessibility = true;
-    EXPECT_TRUE(DesktopPermissions::current()->requestAccessibilityTrust());
+    EXPECT_TRUE(permissions.requestAccessibilityTrust());
     EXPECT_EQ(simulated->accessibilityRequests.load(), 1);
-    DesktopPermissions::install(nullptr);
 }

@@ -36,10 +36,4 @@ void SimulatedKeyEventTapFactory::post(const KeyEvent& event) {
     for (auto& tap : taps_) tap->post(event);
 }
 
-SimulatedKeyEventTapScope::SimulatedKeyEventTapScope()
-    : factory_(std::make_shared<SimulatedKeyEventTapFactory>()),
-      previous_(KeyEventTapFactory::install(factory_)) {}
-
-SimulatedKeyEventTapScope::~SimulatedKeyEventTapScope() { KeyEventTapFactory::install(previous_); }
-
 }  // namespace velmo

@@ -71,18 +71,4 @@ private:
     std::size_t attempts_ = 0;
 };
 
-// Makes a fresh simulated factory the process's tap factory while it lives.
-class SimulatedKeyEventTapScope {
-public:
-    SimulatedKeyEventTapScope();
-    ~SimulatedKeyEventTapScope();
-    SimulatedKeyEventTapScope(const SimulatedKeyEventTapScope&) = delete;
-    SimulatedKeyEventTapScope& operator=(const SimulatedKeyEventTapScope&) = delete;
-    SimulatedKeyEventTapFactory& factory() { return *factory_; }
-
-private:
-    std::shared_ptr<SimulatedKeyEventTapFactory> factory_;
-    std::shared_ptr<KeyEventTapFactory> previous_;
-};
-
 }  // namespace velmo

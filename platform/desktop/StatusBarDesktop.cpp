@@ -2,16 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/runtime/ProcessWide.h"
-
 namespace velmo {
-
-namespace {
-ProcessWide<StatusBarDesktop>& desktops() {
-    static ProcessWide<StatusBarDesktop> instance("status-bar desktop");
-    return instance;
-}
-}  // namespace
 
 StatusItemIcon tintedOutlinedIcon(const StatusItemIcon& t, std::uint32_t tintRGB) {
     auto channel = [](std::uint32_t rgb, int shift) { return double((rgb >> shift) & 0xFF) / 255; };
@@ -40,8 +31,5 @@ StatusItemIcon tintedOutlinedIcon(const StatusItemIcon& t, std::uint32_t tintRGB
         }
     return out;
 }
-
-std::shared_ptr<StatusBarDesktop> StatusBarDesktop::current() { return desktops().installed(); }
-void StatusBarDesktop::install(std::shared_ptr<StatusBarDesktop> desktop) { desktops().exchange(std::move(desktop)); }
 
 }  // namespace velmo

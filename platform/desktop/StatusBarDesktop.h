@@ -2,8 +2,7 @@
 
 // What the menu-bar panel needs of the desktop: a status item with an icon and a click, a
 // floating panel window, a global mouse-down monitor, the pointer, the screens and whether the
-// application is active. The process has one current desktop: the installed one (tests), else
-// none until the application installs the real one.
+// application is active.
 //
 // All of it lives on the main thread.
 
@@ -96,10 +95,6 @@ public:
     // windows never take the focus: a panel is open and the user's last click was on the
     // application's item or panel).
     virtual bool isApplicationActive() = 0;
-
-    static std::shared_ptr<StatusBarDesktop> current();
-    // Null: none.
-    static void install(std::shared_ptr<StatusBarDesktop> desktop);
 };
 
 }  // namespace velmo

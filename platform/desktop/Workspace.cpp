@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "platform/base/Logger.h"
-#include "platform/runtime/ProcessWide.h"
 
 namespace velmo {
 
@@ -133,17 +132,9 @@ public:
     }
 };
 
-ProcessWide<Workspace>& workspaces() {
-    static ProcessWide<Workspace> instance("workspace");
-    return instance;
-}
-
 }  // namespace
 
 std::shared_ptr<Workspace> makeXdgWorkspace() { return std::make_shared<XdgWorkspace>(); }
-
-std::shared_ptr<Workspace> Workspace::shared() { return workspaces().current(); }
-void Workspace::install(std::shared_ptr<Workspace> workspace) { workspaces().exchange(std::move(workspace)); }
 
 std::optional<std::vector<std::string>> settingsCommandForLink(const std::string& url, const std::string& currentDesktop) {
     std::vector<std::string> desktops;

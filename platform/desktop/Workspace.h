@@ -1,7 +1,7 @@
 #pragma once
 
 // Opening addresses and showing files the way the desktop does. The real workspace maps each
-// known settings link to the desktop's own settings page and spawns it detached; tests install
+// known settings link to the desktop's own settings page and spawns it detached; tests pass
 // a simulated one. Main thread only.
 
 #include <memory>
@@ -18,10 +18,6 @@ public:
     virtual bool openURL(const std::string& url) = 0;
     // Shows a file-manager window with these paths selected.
     virtual void activateFileViewerSelecting(const std::vector<std::string>& paths) = 0;
-
-    // The workspace main installed (a test its simulated one); none installed is a fault.
-    static std::shared_ptr<Workspace> shared();
-    static void install(std::shared_ptr<Workspace> workspace);
 };
 
 // The real workspace: xdg-open, the desktop's settings programs, the file manager over D-Bus.

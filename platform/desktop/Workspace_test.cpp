@@ -74,11 +74,11 @@ TEST(SettingsPages, TheRealWorkspaceStartsThePageDetachedOrSaysInOneLineThatTher
     TestDirectory dir;
     writeRecorder(dir, "gnome-control-center");
     EnvironmentVariable path("PATH", dir / "bin" + ":/usr/bin:/bin");
-    Workspace::install(makeXdgWorkspace());
+    auto workspace = makeXdgWorkspace();
     {
         EnvironmentVariable desktop("XDG_CURRENT_DESKTOP", "GNOME");
         LogCapture log;
-        EXPECT_TRUE(Workspace::shared()->openURL(accessibility));
+        EXPECT_TRUE(workspace->openURL(accessibility));
         EXPECT_EQ(waitForFile(dir / "ran"), "gnome-control-center universal-access\n");
         EXPECT_TRUE(log.lines().empty());
         // The intermediate child is reaped at once: this process has no child left.
@@ -87,7 +87,7 @@ TEST(SettingsPages, TheRealWorkspaceStartsThePageDetachedOrSaysInOneLineThatTher
     {
         EnvironmentVariable desktop("XDG_CURRENT_DESKTOP", "XFCE");
         LogCapture log;
-        EXPECT_FALSE(Workspace::shared()->openURL(screenCapture));
+        EXPECT_FALSE(workspace->openURL(screenCapture));
         EXPECT_EQ(log.lines(), std::vector<std::string>{"⚠️ Velmo: This desktop has no settings page to open for " + screenCapture});
     }
 }
@@ -98,8 +98,8 @@ TEST(SettingsPages, WithoutAFileManagerOnTheBusTheBundlesFolderIsOpened) {
     EnvironmentVariable path("PATH", dir / "bin" + ":/usr/bin:/bin");
     EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
     EnvironmentVariable runtime("XDG_RUNTIME_DIR", dir.path());
-    Workspace::install(makeXdgWorkspace());
-    Workspace::shared()->activateFileViewerSelecting({"/opt/some where/Velmo.app"});
+    auto workspace = makeXdgWorkspace();
+    workspace->activateFileViewerSelecting({"/opt/some where/Velmo.app"});
     EXPECT_EQ(waitForFile(dir / "ran"), "xdg-open /opt/some where\n");
 }
 
@@ -153,8 +153,8 @@ TEST(SettingsPages, TheBundleIsShownThroughTheFileManagerOnTheSessionBus) {
     TestDirectory dir;
     writeRecorder(dir, "xdg-open");
     EnvironmentVariable path("PATH", dir / "bin" + ":/usr/bin:/bin");
-    Workspace::install(makeXdgWorkspace());
-    Workspace::shared()->activateFileViewerSelecting({"/opt/some where/Velmo.app"});
+    auto workspace = makeXdgWorkspace();
+    workspace->activateFileViewerSelecting({"/opt/some where/Velmo.app"});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (shown.uris.empty() && std::chrono::steady_clock::now() < deadline) {
         while (sd_bus_process(fileManager, nullptr) > 0) {

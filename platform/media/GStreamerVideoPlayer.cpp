@@ -11,8 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/runtime/ProcessWide.h"
-
 namespace velmo {
 
 // What the streaming threads share with the player: they never touch the player itself.
@@ -379,15 +377,5 @@ void GStreamerVideoPlayer::fail(const std::string& message) {
 std::shared_ptr<VideoPlayer> GStreamerVideoPlayerFactory::playerWithURL(const std::string& url) {
     return GStreamerVideoPlayer::make(url, options_);
 }
-
-namespace {
-ProcessWide<VideoPlayerFactory>& videoPlayerFactories() {
-    static ProcessWide<VideoPlayerFactory> instance("video player factory");
-    return instance;
-}
-}  // namespace
-
-std::shared_ptr<VideoPlayerFactory> VideoPlayerFactory::shared() { return videoPlayerFactories().current(); }
-void VideoPlayerFactory::install(std::shared_ptr<VideoPlayerFactory> factory) { videoPlayerFactories().exchange(std::move(factory)); }
 
 }  // namespace velmo

@@ -2,23 +2,14 @@
 
 #include "platform/media/PocketSphinxSpeechRecognizer.h"
 #include "platform/media/PulseAudioSourceMonitor.h"
-#include "platform/runtime/ProcessWide.h"
 
 namespace velmo {
 
 namespace {
-ProcessWide<MediaAuthorization>& authorizations() {
-    static ProcessWide<MediaAuthorization> instance("media authorization");
-    return instance;
-}
 MediaAuthorizationStatus statusFor(bool granted) {
     return granted ? MediaAuthorizationStatus::authorized : MediaAuthorizationStatus::denied;
 }
 }  // namespace
-
-std::shared_ptr<MediaAuthorization> MediaAuthorization::current() { return authorizations().current(); }
-
-void MediaAuthorization::install(std::shared_ptr<MediaAuthorization> authorization) { authorizations().exchange(std::move(authorization)); }
 
 LinuxMediaAuthorization::LinuxMediaAuthorization(std::shared_ptr<PulseAudioSourceMonitor> monitor)
     : monitor_(std::move(monitor)) {}

@@ -38,10 +38,6 @@ public:
         return {};
     }
     virtual bool announcesMicrophoneChanges() { return false; }
-
-    // The process-wide instance: the Linux checks main installed, or a test's; none is a fault.
-    static std::shared_ptr<MediaAuthorization> current();
-    static void install(std::shared_ptr<MediaAuthorization> authorization);
 };
 
 // Linux keeps no consent store and a request cannot prompt: the microphone is authorised when the

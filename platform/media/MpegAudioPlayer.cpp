@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/base/WholeFile.h"
-#include "platform/runtime/ProcessWide.h"
 
 namespace velmo {
 
@@ -250,17 +249,6 @@ void MpegAudioPlayer::run() {
     playing_ = false;
     notifyFinished(!failed);
 }
-
-namespace {
-ProcessWide<AudioPlayerFactory>& playerFactories() {
-    static ProcessWide<AudioPlayerFactory> instance("audio player factory");
-    return instance;
-}
-}  // namespace
-
-std::shared_ptr<AudioPlayerFactory> AudioPlayerFactory::shared() { return playerFactories().current(); }
-
-void AudioPlayerFactory::install(std::shared_ptr<AudioPlayerFactory> factory) { playerFactories().exchange(std::move(factory)); }
 
 std::shared_ptr<AudioPlayer> MpegAudioPlayerFactory::playerWithData(std::string data) {
     return std::make_shared<MpegAudioPlayer>(std::move(data), options_);

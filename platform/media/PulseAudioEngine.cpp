@@ -215,7 +215,7 @@ struct PulseAudioEngine::Capture {
 
 PulseAudioEngine::PulseAudioEngine(std::string sourceName, std::shared_ptr<PulseAudioSourceMonitor> monitor)
     : sourceName_(std::move(sourceName)),
-      monitor_(monitor ? std::move(monitor) : PulseAudioSourceMonitor::shared()) {}
+      monitor_(std::move(monitor)) {}
 
 PulseAudioEngine::~PulseAudioEngine() = default;
 

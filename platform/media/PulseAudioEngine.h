@@ -28,8 +28,8 @@ class PulseAudioSourceMonitor;
 // Called from one thread (the main thread); the tap and the failure handler run on the audio thread.
 class PulseAudioEngine : public AudioEngine {
 public:
-    // The process-wide source monitor unless another is given.
-    explicit PulseAudioEngine(std::string sourceName = {}, std::shared_ptr<PulseAudioSourceMonitor> monitor = nullptr);
+    // The source named (empty: the default one) as `monitor` sees it.
+    PulseAudioEngine(std::string sourceName, std::shared_ptr<PulseAudioSourceMonitor> monitor);
     ~PulseAudioEngine() override;
     PulseAudioEngine(const PulseAudioEngine&) = delete;
     PulseAudioEngine& operator=(const PulseAudioEngine&) = delete;

@@ -2,8 +2,6 @@
 
 #include <pulse/pulseaudio.h>
 
-#include "platform/runtime/ProcessWide.h"
-
 namespace velmo {
 
 namespace {
@@ -179,16 +177,6 @@ PulseAudioSourceMonitor::~PulseAudioSourceMonitor() {
     pa_threaded_mainloop_stop(loop_->loop);
     pa_threaded_mainloop_free(loop_->loop);
 }
-
-namespace {
-ProcessWide<PulseAudioSourceMonitor>& monitors() {
-    static ProcessWide<PulseAudioSourceMonitor> instance("sound-source monitor");
-    return instance;
-}
-}  // namespace
-
-std::shared_ptr<PulseAudioSourceMonitor> PulseAudioSourceMonitor::shared() { return monitors().current(); }
-void PulseAudioSourceMonitor::install(std::shared_ptr<PulseAudioSourceMonitor> monitor) { monitors().exchange(std::move(monitor)); }
 
 PulseAudioSourceMonitor::Snapshot PulseAudioSourceMonitor::snapshot() const {
     std::lock_guard lock(mutex_);

@@ -37,10 +37,6 @@ public:
     PulseAudioSourceMonitor(const PulseAudioSourceMonitor&) = delete;
     PulseAudioSourceMonitor& operator=(const PulseAudioSourceMonitor&) = delete;
 
-    // The process-wide monitor main installed (a test its own); none installed is a fault.
-    static std::shared_ptr<PulseAudioSourceMonitor> shared();
-    static void install(std::shared_ptr<PulseAudioSourceMonitor> monitor);
-
     Snapshot snapshot() const;
     // Calls `completion` once the state is known (not connecting): at once on this thread when
     // it is, else later on the monitor's thread.

@@ -87,11 +87,6 @@ public:
     // A player for the item at `url` (paused). A bad address or an unplayable item is reported
     // through the failure notification once playback is asked for, never thrown.
     virtual std::shared_ptr<VideoPlayer> playerWithURL(const std::string& url) = 0;
-
-    // The factory in use: real playback main installed, or a test's; none is a fault. Thread-safe.
-    static std::shared_ptr<VideoPlayerFactory> shared();
-    // Installs `factory` for the process; null: none.
-    static void install(std::shared_ptr<VideoPlayerFactory> factory);
 };
 
 }  // namespace velmo
