@@ -6,6 +6,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +19,9 @@ namespace velmo {
 namespace {
 // What the recording's replies say (the RECORD protocol's categories).
 constexpr std::uint8_t fromClient = 1;
+constexpr std::uint8_t startOfData = 4;
+// How long opening waits for the server to say the recording runs.
+constexpr int startTimeoutMs = 2000;
 }  // namespace
 
 // The data connection is XCB's: the recording blocks it for anything else, and the server drops
@@ -24,6 +30,7 @@ struct X11PointerWarps::Recording {
     xcb_connection_t* connection = nullptr;
     unsigned enableSequence = 0;
     FdWatch watch;
+    bool started = false;  // the server said the recording runs
     bool gone = false;
 
     ~Recording() {
@@ -37,7 +44,9 @@ struct X11PointerWarps::Recording {
         void* reply = nullptr;
         xcb_generic_error_t* error = nullptr;
         while (xcb_poll_for_reply(connection, enableSequence, &reply, &error) && (reply || error)) {
-            if (reply && static_cast<xcb_record_enable_context_reply_t*>(reply)->category == fromClient) warped = true;
+            const std::uint8_t category = reply ? static_cast<xcb_record_enable_context_reply_t*>(reply)->category : 0;
+            if (category == fromClient) warped = true;
+            if (category == startOfData) started = true;
             std::free(reply);
             std::free(error);
             reply = nullptr;
@@ -95,6 +104,18 @@ void X11PointerWarps::open() {
     }
     recording->enableSequence = xcb_record_enable_context(c, context).sequence;
     xcb_flush(c);
+    // Other clients' requests are recorded only once the server has enabled the context, which it
+    // says with a first reply: wait for it, so a warp asked for after this returns is heard.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs);
+    for (;;) {
+        recording->readWarps();
+        if (recording->started || recording->gone) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return;
+        pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+        ::poll(&fd, 1, int(left));
+    }
+    if (!recording->started) return;
     std::weak_ptr<X11PointerWarps> weak = weak_from_this();
     recording->watch = MainLoop::current()->watchFd(xcb_get_file_descriptor(c), FdReadable, [weak](unsigned) {
         auto self = weak.lock();
