@@ -13,6 +13,9 @@
 
 namespace {
 
+// Everything up to the bounds below serves resync, outside the crash path: not safe at crash time
+// (the loader's iteration, the heap, a lock).
+
 // Two resyncs at once would both see a new library missing and list it twice.
 std::mutex resyncLock;
 
@@ -99,6 +102,7 @@ void release(Scan* scan) {
 constexpr uint32_t kMaxObjects = 4096;
 constexpr uint32_t kMaxNamespaces = 64;
 
+// Not safe at crash time: reads a scan resync made.
 bool listed(const Scan& scan, uint64_t header, const char* path) {
     for (size_t i = 0; i < scan.count; ++i) {
         if (scan.entries[i].header == header && std::strcmp(scan.entries[i].path, path) == 0) return true;
