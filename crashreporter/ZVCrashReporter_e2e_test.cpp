@@ -118,6 +118,13 @@ __attribute__((noinline)) void zvcrash_e2e_on_sigill(int) {
 }
 }
 
+// Internal linkage: no dynamic symbol names it, only the executable's own .symtab.
+__attribute__((noinline)) static int zvcrash_e2e_internal_calls(int (*entry)(int)) {
+    const int result = entry(zvcrash_e2e_sink + 1);
+    zvcrash_e2e_sink = zvcrash_e2e_sink + 1;
+    return result;
+}
+
 namespace zvcrash {
 namespace {
 
@@ -386,7 +393,7 @@ TEST(ZVCrashReporterEndToEnd, PluginOpenedAfterEnablingIsWalkedNamedAndListedWit
         void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
         auto* entry = handle != nullptr ? reinterpret_cast<int (*)(int)>(dlsym(handle, "zvcrash_plugin_entry")) : nullptr;
         if (entry == nullptr) return writeText(out, dlerror());
-        zvcrash_e2e_sink = entry(1);
+        zvcrash_e2e_sink = zvcrash_e2e_internal_calls(entry);
     });
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
     Left left = readReport(dir.path());
@@ -399,6 +406,8 @@ TEST(ZVCrashReporterEndToEnd, PluginOpenedAfterEnablingIsWalkedNamedAndListedWit
     EXPECT_EQ(names[0], "zvcrash_plugin_crash") << joined(names);
     EXPECT_EQ(names[1], "zvcrash_plugin_middle") << joined(names);
     EXPECT_EQ(names[2], "zvcrash_plugin_entry") << joined(names);
+    ASSERT_GE(names.size(), 4u) << joined(names);
+    EXPECT_EQ(names[3], "_ZL26zvcrash_e2e_internal_callsPFiiE") << joined(names);
     const long main = indexOf(names, "main");
     ASSERT_GT(main, 3) << joined(names);
     for (long i = 0; i <= main; ++i) EXPECT_FALSE(names[i].empty()) << "frame " << i << " of " << joined(names);
