@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,22 +40,29 @@ struct Walk {
     std::vector<std::vector<uint64_t>> registers = {};
 };
 
-void walkFrom(zvcrash_async_frame_cursor* cursor, Walk* walk) {
+// Steps the cursor up to maxFrames times and hands each frame to record.
+template <typename Record>
+zvcrash_async_frame_error stepFrames(zvcrash_async_frame_cursor* cursor, size_t maxFrames, Record record) {
     zvcrash_async_frame_error result = ZVCRASH_FRAME_OK;
-    while (walk->ips.size() < 256 && (result = zvcrash_async_frame_cursor_next(cursor)) == ZVCRASH_FRAME_OK) {
+    for (size_t frames = 0; frames < maxFrames && (result = zvcrash_async_frame_cursor_next(cursor)) == ZVCRASH_FRAME_OK; ++frames)
+        record(cursor);
+    return result;
+}
+
+void walkFrom(zvcrash_async_frame_cursor* cursor, Walk* walk) {
+    walk->end = stepFrames(cursor, 256 - walk->ips.size(), [walk](zvcrash_async_frame_cursor* frame) {
         uint64_t ip = 0;
-        zvcrash_async_frame_cursor_get_reg(cursor, ZVCRASH_REG_IP, &ip);
+        zvcrash_async_frame_cursor_get_reg(frame, ZVCRASH_REG_IP, &ip);
         walk->ips.push_back(ip);
-        std::vector<uint64_t> known{cursor->frame.valid_regs};
-        for (zvcrash_async_regnum regnum = 0; regnum < zvcrash_async_frame_cursor_get_regcount(cursor); ++regnum) {
+        std::vector<uint64_t> known{frame->frame.valid_regs};
+        for (zvcrash_async_regnum regnum = 0; regnum < zvcrash_async_frame_cursor_get_regcount(frame); ++regnum) {
             uint64_t value = 0;
-            zvcrash_async_frame_cursor_get_reg(cursor, regnum, &value);
+            zvcrash_async_frame_cursor_get_reg(frame, regnum, &value);
             known.push_back(value);
         }
-        known.push_back(cursor->frame.ip_is_return_address ? 1 : 0);
+        known.push_back(frame->frame.ip_is_return_address ? 1 : 0);
         walk->registers.push_back(known);
-    }
-    walk->end = result;
+    });
 }
 
 zvcrash_error_t walkHere(zvcrash_async_thread_state* state, void* context) {
@@ -255,8 +263,65 @@ TEST_F(ZVCrashFrameWalk, AWalkThroughStorageFindsTheSameFramesWithAFewReads) {
     EXPECT_LE(three.reads[2], three.reads[1]);
 }
 
+// A walk recorded in a signal handler, where nothing may be allocated: into arrays, each frame's
+// row as walkFrom makes it (mask, registers, whether the pc is a return address).
+struct FixedWalk {
+    static constexpr size_t maxFrames = 64;
+    static constexpr size_t maxColumns = 64;
+    uint64_t ips[maxFrames];
+    uint64_t rows[maxFrames][maxColumns];
+    size_t columns[maxFrames];
+    size_t frames = 0;
+    zvcrash_async_frame_error end = ZVCRASH_FRAME_OK;
+
+    Walk toWalk() const {
+        Walk walk{nullptr, {}};
+        walk.end = end;
+        for (size_t i = 0; i < frames; ++i) {
+            walk.registers.emplace_back(rows[i], rows[i] + columns[i]);
+            walk.ips.push_back(ips[i]);
+        }
+        return walk;
+    }
+};
+
+struct ThreeFixedWalks {
+    zvcrash_async_image_list* images;
+    zvcrash_async_walk_storage* storage;
+    FixedWalk walks[3];
+};
+ThreeFixedWalks* g_threeFixedWalks = nullptr;
+
+zvcrash_error_t walkThreeTimesIntoArrays(zvcrash_async_thread_state* state, void* context) {
+    auto* three = static_cast<ThreeFixedWalks*>(context);
+    for (int pass = 0; pass < 3; ++pass) {
+        zvcrash::testing::CountingTask counting(zvcrash_async_task_self());
+        FixedWalk& walk = three->walks[pass];
+        zvcrash_async_frame_cursor cursor;
+        zvcrash_async_frame_cursor_init(&cursor, counting.task(), state, three->images);
+        if (pass > 0) zvcrash_async_frame_cursor_use_storage(&cursor, three->storage);
+        walk.end = stepFrames(&cursor, FixedWalk::maxFrames, [&walk](zvcrash_async_frame_cursor* frame) {
+            walk.ips[walk.frames] = 0;
+            zvcrash_async_frame_cursor_get_reg(frame, ZVCRASH_REG_IP, &walk.ips[walk.frames]);
+            uint64_t* row = walk.rows[walk.frames];
+            size_t column = 0;
+            row[column++] = frame->frame.valid_regs;
+            for (zvcrash_async_regnum regnum = 0;
+                 regnum < zvcrash_async_frame_cursor_get_regcount(frame) && column < FixedWalk::maxColumns - 1; ++regnum) {
+                row[column] = 0;
+                zvcrash_async_frame_cursor_get_reg(frame, regnum, &row[column++]);
+            }
+            row[column++] = frame->frame.ip_is_return_address ? 1 : 0;
+            walk.columns[walk.frames++] = column;
+        });
+        zvcrash_async_frame_cursor_free(&cursor);
+    }
+    return ZVCRASH_OK;
+}
+
 void walkThreeTimesInTheHandler(int) {
-    if (g_threeWalks != nullptr && g_threeWalks->walks[0].ips.empty()) zvcrash_async_thread_state_current(walkThreeTimes, g_threeWalks);
+    if (g_threeFixedWalks != nullptr && g_threeFixedWalks->walks[0].frames == 0)
+        zvcrash_async_thread_state_current(walkThreeTimesIntoArrays, g_threeFixedWalks);
 }
 
 // Out of a signal frame the caller is at the instruction the signal interrupted, not at a return
@@ -264,20 +329,20 @@ void walkThreeTimesInTheHandler(int) {
 TEST_F(ZVCrashFrameWalk, RulesKeptForASignalFrameLeaveTheInterruptedFrameAtItsOwnInstruction) {
     zvcrash_async_walk_storage storage;
     ASSERT_EQ(ZVCRASH_OK, zvcrash_async_walk_storage_init(&storage, ZVCRASH_WALK_STACK_BYTES, ZVCRASH_WALK_RULE_SLOTS));
-    ThreeWalks three{};
-    three.images = &images_;
-    three.storage = &storage;
+    auto three = std::make_unique<ThreeFixedWalks>();
+    three->images = &images_;
+    three->storage = &storage;
     struct sigaction action = {}, previous = {};
     action.sa_handler = walkThreeTimesInTheHandler;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(0, sigaction(SIGUSR2, &action, &previous));
-    g_threeWalks = &three;
+    g_threeFixedWalks = three.get();
     raise(SIGUSR2);
-    g_threeWalks = nullptr;
+    g_threeFixedWalks = nullptr;
     sigaction(SIGUSR2, &previous, nullptr);
     zvcrash_async_walk_storage_free(&storage);
 
-    const Walk* walks = three.walks;
+    const Walk walks[3] = {three->walks[0].toWalk(), three->walks[1].toWalk(), three->walks[2].toWalk()};
     ASSERT_GT(walks[0].ips.size(), 3u);
     size_t interrupted = 0;
     for (size_t i = 1; i < walks[0].registers.size() && interrupted == 0; ++i)
