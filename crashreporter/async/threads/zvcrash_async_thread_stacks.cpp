@@ -170,10 +170,22 @@ void* startWithAStack(void* raw) {
 
 using CreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
-// The definition after ours: the C library's, or a sanitizer's in front of it. Not safe at crash
-// time: the first call looks it up.
+}  // namespace
+
+// A sanitizer's own pthread_create, when one runs in the process. A runtime linked into the
+// executable (clang's) defines pthread_create weakly there, so ours replaces it and the lookup
+// after ours finds the C library's: threads would start unknown to the sanitizer, whose leak check
+// then misses what their stacks hold.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) __attribute__((weak));
+
+namespace {
+
+// The definition after ours: a sanitizer's, else the C library's. Not safe at crash time: the
+// first call looks it up.
 CreateFunction nextCreate() {
-    static CreateFunction next = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
+    static CreateFunction next = &__interceptor_pthread_create != nullptr
+                                     ? &__interceptor_pthread_create
+                                     : reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
     return next;
 }
 
