@@ -23,8 +23,10 @@ NotificationCenter::NotificationCenter()
     : state_(std::make_shared<State>()) {}
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-    static NotificationCenter center;
-    return center;
+    // Never destroyed: a queue's thread may still add or remove observers while the process exits
+    // (an analytics client whose last owner was a request finishing then), after static destructors ran.
+    static NotificationCenter* const center = new NotificationCenter;
+    return *center;
 }
 
 void NotificationCenter::post(const std::string& name, std::any object) {
