@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -138,6 +139,8 @@ TEST(MirrinDictationManagerPulse, SpeechFromATenthOfASecondAfterThePressReachesA
     }
     // Recording began before the speech did, and the session got it from its first sample on.
     ASSERT_TRUE(onset);
+    // The press-to-first-sample figure, for comparing machines and loads.
+    std::printf("press to first sample: %.1f ms\n", 100.0 - 1000.0 * double(*onset) / rate);
     EXPECT_GT(*onset, 0u) << "the recording began " << 1000.0 * -double(*onset) / rate << " ms into the speech, or later";
     EXPECT_GE(double(frames) / rate, 0.55);  // from within the first 0.1 s to the release
 
