@@ -206,73 +206,17 @@ TEST_F(ZVCrashFrameWalk, AWalkWithoutCopiedTablesFindsTheSameFrames) {
     EXPECT_EQ(ends[0], ends[1]);
 }
 
-// Three walks of one captured stack: without storage, through new storage, and through it again
-// with the rules the second walk kept.
-struct ThreeWalks {
-    zvcrash_async_image_list* images;
-    zvcrash_async_walk_storage* storage;
-    Walk walks[3];
-    int reads[3];
-};
-ThreeWalks* g_threeWalks = nullptr;
-
-zvcrash_error_t walkThreeTimes(zvcrash_async_thread_state* state, void* context) {
-    auto* three = static_cast<ThreeWalks*>(context);
-    for (int pass = 0; pass < 3; ++pass) {
-        zvcrash::testing::CountingTask counting(zvcrash_async_task_self());
-        Walk& walk = three->walks[pass];
-        walk.images = three->images;
-        walk.task = counting.task();
-        walk.storage = pass > 0 ? three->storage : nullptr;
-        walkHere(state, &walk);
-        three->reads[pass] = counting.reads;
-    }
-    return ZVCRASH_OK;
-}
-
-extern "C" __attribute__((noinline, visibility("default"))) int zvcrash_walk_compare_three_times(const void* a, const void* b) {
-    if (g_threeWalks != nullptr && g_threeWalks->walks[0].ips.empty()) zvcrash_async_thread_state_current(walkThreeTimes, g_threeWalks);
-    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
-}
-
-// As a report walks: through storage that copies the stack once and keeps the rules it found.
-// The frames and every register of them are those of a walk without it, also when the rules
-// come from an earlier walk; and the task is read a few times, not for every frame.
-TEST_F(ZVCrashFrameWalk, AWalkThroughStorageFindsTheSameFramesWithAFewReads) {
-    zvcrash_async_walk_storage storage;
-    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_walk_storage_init(&storage, ZVCRASH_WALK_STACK_BYTES, ZVCRASH_WALK_RULE_SLOTS));
-    ThreeWalks three{};
-    three.images = &images_;
-    three.storage = &storage;
-    int values[8] = {5, 3, 8, 1, 9, 2, 7, 4};
-    g_threeWalks = &three;
-    qsort(values, 8, sizeof(int), zvcrash_walk_compare_three_times);
-    g_threeWalks = nullptr;
-    zvcrash_async_walk_storage_free(&storage);
-
-    const Walk* walks = three.walks;
-    ASSERT_GT(walks[0].ips.size(), 5u);
-    for (int pass = 1; pass < 3; ++pass) {
-        SCOPED_TRACE(pass);
-        EXPECT_EQ(walks[0].ips, walks[pass].ips);
-        EXPECT_EQ(walks[0].registers, walks[pass].registers);
-        EXPECT_EQ(walks[0].end, walks[pass].end);
-    }
-    EXPECT_GE(three.reads[0], static_cast<int>(walks[0].ips.size()) - 1);
-    EXPECT_LE(three.reads[1], 8) << "of " << walks[0].ips.size() << " frames";
-    EXPECT_LE(three.reads[2], three.reads[1]);
-}
-
-// A walk recorded in a signal handler, where nothing may be allocated: into arrays, each frame's
-// row as walkFrom makes it (mask, registers, whether the pc is a return address).
+// A walk that may be recorded in a signal handler, where nothing may be allocated: into arrays,
+// each frame's row as walkFrom makes it (mask, registers, whether the pc is a return address).
 struct FixedWalk {
-    static constexpr size_t maxFrames = 64;
+    static constexpr size_t maxFrames = 128;
     static constexpr size_t maxColumns = 64;
     uint64_t ips[maxFrames];
     uint64_t rows[maxFrames][maxColumns];
     size_t columns[maxFrames];
     size_t frames = 0;
     zvcrash_async_frame_error end = ZVCRASH_FRAME_OK;
+    int reads = 0;
 
     Walk toWalk() const {
         Walk walk{nullptr, {}};
@@ -285,21 +229,33 @@ struct FixedWalk {
     }
 };
 
-struct ThreeFixedWalks {
+// Three walks of one captured stack: without storage, through new storage, and through it again
+// with the rules the second walk kept.
+struct ThreeWalks {
+    explicit ThreeWalks(zvcrash_async_image_list* imageList)
+        : images(imageList),
+          ready(zvcrash_async_walk_storage_init(&storage, ZVCRASH_WALK_STACK_BYTES, ZVCRASH_WALK_RULE_SLOTS) == ZVCRASH_OK) {}
+    ~ThreeWalks() {
+        if (ready) zvcrash_async_walk_storage_free(&storage);
+    }
+    ThreeWalks(const ThreeWalks&) = delete;
+    ThreeWalks& operator=(const ThreeWalks&) = delete;
+
     zvcrash_async_image_list* images;
-    zvcrash_async_walk_storage* storage;
+    zvcrash_async_walk_storage storage;
+    bool ready;
     FixedWalk walks[3];
 };
-ThreeFixedWalks* g_threeFixedWalks = nullptr;
+ThreeWalks* g_threeWalks = nullptr;
 
-zvcrash_error_t walkThreeTimesIntoArrays(zvcrash_async_thread_state* state, void* context) {
-    auto* three = static_cast<ThreeFixedWalks*>(context);
+zvcrash_error_t walkThreeTimes(zvcrash_async_thread_state* state, void* context) {
+    auto* three = static_cast<ThreeWalks*>(context);
     for (int pass = 0; pass < 3; ++pass) {
         zvcrash::testing::CountingTask counting(zvcrash_async_task_self());
         FixedWalk& walk = three->walks[pass];
         zvcrash_async_frame_cursor cursor;
         zvcrash_async_frame_cursor_init(&cursor, counting.task(), state, three->images);
-        if (pass > 0) zvcrash_async_frame_cursor_use_storage(&cursor, three->storage);
+        if (pass > 0) zvcrash_async_frame_cursor_use_storage(&cursor, &three->storage);
         walk.end = stepFrames(&cursor, FixedWalk::maxFrames, [&walk](zvcrash_async_frame_cursor* frame) {
             walk.ips[walk.frames] = 0;
             zvcrash_async_frame_cursor_get_reg(frame, ZVCRASH_REG_IP, &walk.ips[walk.frames]);
@@ -315,32 +271,60 @@ zvcrash_error_t walkThreeTimesIntoArrays(zvcrash_async_thread_state* state, void
             walk.columns[walk.frames++] = column;
         });
         zvcrash_async_frame_cursor_free(&cursor);
+        walk.reads = counting.reads;
     }
     return ZVCRASH_OK;
 }
 
-void walkThreeTimesInTheHandler(int) {
-    if (g_threeFixedWalks != nullptr && g_threeFixedWalks->walks[0].frames == 0)
-        zvcrash_async_thread_state_current(walkThreeTimesIntoArrays, g_threeFixedWalks);
+void walkThreeTimesOnce() {
+    if (g_threeWalks != nullptr && g_threeWalks->walks[0].frames == 0) zvcrash_async_thread_state_current(walkThreeTimes, g_threeWalks);
 }
+
+extern "C" __attribute__((noinline, visibility("default"))) int zvcrash_walk_compare_three_times(const void* a, const void* b) {
+    walkThreeTimesOnce();
+    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+// As a report walks: through storage that copies the stack once and keeps the rules it found.
+// The frames and every register of them are those of a walk without it, also when the rules
+// come from an earlier walk; and the task is read a few times, not for every frame.
+TEST_F(ZVCrashFrameWalk, AWalkThroughStorageFindsTheSameFramesWithAFewReads) {
+    auto three = std::make_unique<ThreeWalks>(&images_);
+    ASSERT_TRUE(three->ready);
+    int values[8] = {5, 3, 8, 1, 9, 2, 7, 4};
+    g_threeWalks = three.get();
+    qsort(values, 8, sizeof(int), zvcrash_walk_compare_three_times);
+    g_threeWalks = nullptr;
+
+    const Walk walks[3] = {three->walks[0].toWalk(), three->walks[1].toWalk(), three->walks[2].toWalk()};
+    ASSERT_GT(walks[0].ips.size(), 5u);
+    ASSERT_LT(walks[0].ips.size(), FixedWalk::maxFrames) << "the walk did not reach the stack's end";
+    for (int pass = 1; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(walks[0].ips, walks[pass].ips);
+        EXPECT_EQ(walks[0].registers, walks[pass].registers);
+        EXPECT_EQ(walks[0].end, walks[pass].end);
+    }
+    EXPECT_GE(three->walks[0].reads, static_cast<int>(walks[0].ips.size()) - 1);
+    EXPECT_LE(three->walks[1].reads, 8) << "of " << walks[0].ips.size() << " frames";
+    EXPECT_LE(three->walks[2].reads, three->walks[1].reads);
+}
+
+void walkThreeTimesInTheHandler(int) { walkThreeTimesOnce(); }
 
 // Out of a signal frame the caller is at the instruction the signal interrupted, not at a return
 // address; rules kept from an earlier walk of the trampoline must say so as a fresh look-up does.
 TEST_F(ZVCrashFrameWalk, RulesKeptForASignalFrameLeaveTheInterruptedFrameAtItsOwnInstruction) {
-    zvcrash_async_walk_storage storage;
-    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_walk_storage_init(&storage, ZVCRASH_WALK_STACK_BYTES, ZVCRASH_WALK_RULE_SLOTS));
-    auto three = std::make_unique<ThreeFixedWalks>();
-    three->images = &images_;
-    three->storage = &storage;
+    auto three = std::make_unique<ThreeWalks>(&images_);
+    ASSERT_TRUE(three->ready);
     struct sigaction action = {}, previous = {};
     action.sa_handler = walkThreeTimesInTheHandler;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(0, sigaction(SIGUSR2, &action, &previous));
-    g_threeFixedWalks = three.get();
+    g_threeWalks = three.get();
     raise(SIGUSR2);
-    g_threeFixedWalks = nullptr;
+    g_threeWalks = nullptr;
     sigaction(SIGUSR2, &previous, nullptr);
-    zvcrash_async_walk_storage_free(&storage);
 
     const Walk walks[3] = {three->walks[0].toWalk(), three->walks[1].toWalk(), three->walks[2].toWalk()};
     ASSERT_GT(walks[0].ips.size(), 3u);
