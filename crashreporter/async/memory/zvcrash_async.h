@@ -1,14 +1,17 @@
 // The crash reporter's lower layer: what runs while the process is crashing.
 //
-// Code here runs inside a signal handler, on a 64 KiB alternate stack, while the rest of the
-// process is stopped or broken. The rules, for every file of crashreporter/async/:
+// Its crash-time code runs inside a signal handler, on a 64 KiB alternate stack, while the rest
+// of the process is stopped or broken. The same files also hold the set-up that runs before any
+// crash (enabling, resynchronising the image list, mapping symbol tables, reserving storage),
+// which allocates and locks like any other code. The rules, for every function that runs at
+// crash time:
 // - no heap allocation (no malloc, new, std::string, std::vector, std::function);
 // - no locks that another thread may hold, no stdio, no snprintf, no locale;
 // - only async-signal-safe system calls; memory comes from the stack, from raw mmap, or from
 //   areas prepared before the crash, when the reporter is enabled;
 // - failures are returned as zvcrash_error_t codes, never thrown or logged.
 // Each function says whether it is "Safe at crash time." or, when it is meant for set-up only,
-// "Not safe at crash time" and why.
+// "Not safe at crash time" and why; crash-time code calls only functions of the first kind.
 #pragma once
 
 #include <cstddef>
