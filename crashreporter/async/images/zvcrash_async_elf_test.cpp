@@ -334,6 +334,8 @@ TEST(ZVCrashElf, TheExtentHoldsEveryLoadedSegmentAndTheCodeOnlyTheExecutableOnes
     zvcrash_async_image_list_init(&list, zvcrash_async_task_self());
     zvcrash_async_image_feeder feeder;
     zvcrash_async_image_feeder_init(&feeder, &list);
+    // Whole extents still never overlap: the index answers every look-up.
+    EXPECT_NE(nullptr, list.index->published.load());
     zvcrash_async_image_list_set_reading(&list, true);
     const zvcrash_async_image* inExecutable = zvcrash_async_image_containing_address(&list, bss);
     const zvcrash_async_image* inLibc = zvcrash_async_image_containing_address(&list, libcData);
