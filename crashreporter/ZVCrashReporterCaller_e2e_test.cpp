@@ -3,15 +3,14 @@
 // and a library whose file was cut short on disk after it was loaded.
 #include <dlfcn.h>
 #include <elf.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/personality.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -105,7 +104,13 @@ std::string commandOutput(const std::string& command) {
     return output;
 }
 
-bool debuggerRuns() { return commandOutput("gdb -nx -batch -ex 'echo ran\\n' 2>/dev/null").find("ran") != std::string::npos; }
+// Whether gdb is there and may trace a program here (a container may forbid ptrace).
+bool debuggerRuns() {
+    static const bool runs =
+        commandOutput("DEBUGINFOD_URLS= gdb -nx -batch -ex run --args /bin/true 2>&1 </dev/null").find("exited normally") !=
+        std::string::npos;
+    return runs;
+}
 
 struct DebuggerFrames {
     std::vector<uint64_t> pcs;
