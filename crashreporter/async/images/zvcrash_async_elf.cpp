@@ -464,7 +464,8 @@ bool fileIsImage(const zvcrash_async_elf* elf, int fd, const Ehdr& header) {
     return true;
 }
 
-// Maps the file's .symtab and .strtab and orders its function symbols. Not safe at crash time.
+// Copies the functions of the file's .symtab, ordered by address, and maps its .strtab.
+// Not safe at crash time.
 void mapSymbolsOf(zvcrash_async_elf* elf, int fd) {
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;

@@ -2,8 +2,8 @@
 // its unwind tables (through PT_GNU_EH_FRAME), its dynamic symbols (through PT_DYNAMIC), its
 // GNU build-id, and the full symbol table of its file. Everything is located once by
 // zvcrash_async_elf_init, outside the crash path, which also copies the read-only tables the
-// crash path reads and maps the file's .symtab, so that unwinding and symbol lookups need no
-// system call there.
+// crash path reads and the functions of the file's .symtab, so that unwinding needs no system
+// call there; a .symtab name is one checked read of the file's mapped .strtab.
 #pragma once
 
 #include <cstddef>
