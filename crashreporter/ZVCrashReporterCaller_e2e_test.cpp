@@ -1,8 +1,9 @@
 // Real crashes of forked children where the code under the crash is not where it seems: a call
 // through a null pointer or into data, whose caller the report must still show as a debugger does,
-// and a library whose file was cut short on disk after it was loaded.
+// and a library whose file was cut short or rewritten on disk after it was loaded.
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
@@ -268,26 +269,42 @@ FileLayout layoutOf(const std::string& path) {
     return layout;
 }
 
-TEST(ZVCrashReporterChangedFile, ALibraryCutShortOnDiskAfterLoadingIsNamedFromWhatTheImageHolds) {
+// Writes other text over the file from offset to its end, as a new version written in place
+// would; false when it cannot.
+bool rewriteFrom(const std::string& path, uint64_t offset) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    const off_t end = lseek(fd, 0, SEEK_END);
+    std::string text;
+    while (static_cast<off_t>(offset + text.size()) < end) text += std::string("zvcrash_rewritten_function\0", 27);
+    text.resize(static_cast<size_t>(end - static_cast<off_t>(offset)));
+    const bool written = pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+TEST(ZVCrashReporterChangedFile, ALibraryChangedOnDiskAfterLoadingIsNamedFromWhatTheImageHolds) {
+    enum class Change { None, CutShort, Rewritten };
     struct Case {
         const char* name;
-        bool cut;
+        Change change;
         // The function between the entry and the crash, which only .symtab names.
         bool internalNamed;
     };
     const Case cases[] = {
-        {"file as loaded", false, true},
-        {"file cut short after the image was added", true, false},
+        {"file as loaded", Change::None, true},
+        {"file cut short after the image was added", Change::CutShort, false},
+        {"file rewritten in place after the image was added", Change::Rewritten, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestDirectory dir;
-        // A copy, as an installed library would be: the test cuts it, never the build's.
+        // A copy, as an installed library would be: the test changes it, never the build's.
         const std::string library = dir / "libzvcrash_upgraded.so";
         std::filesystem::copy_file(VELMO_UPGRADED_TEST_LIBRARY, library);
         const FileLayout layout = layoutOf(library);
         ASSERT_GT(layout.loadedEnd, 0u);
-        // What is cut away holds the names of .symtab, and nothing the loader mapped.
+        // What changes holds the names of .symtab, and nothing the loader mapped.
         ASSERT_GE(layout.strtab, layout.loadedEnd) << "the fixture's .strtab lies among its loaded pages";
         const std::string reports = dir / "reports";
         ChildOutcome outcome = runInChild([&](int out) {
@@ -298,7 +315,9 @@ TEST(ZVCrashReporterChangedFile, ALibraryCutShortOnDiskAfterLoadingIsNamedFromWh
                                      ZVCrashReporterConfig(0, ZVCrashReporterSymbolicationStrategySymbolTable, reports));
             reporter.setCustomData(std::vector<uint8_t>{'e', 'n', 'd'});
             if (!reporter.enableCrashReporter()) return writeText(out, "enable failed");
-            if (c.cut && truncate(library.c_str(), static_cast<off_t>(layout.loadedEnd)) != 0) return writeText(out, "truncate failed");
+            if (c.change == Change::CutShort && truncate(library.c_str(), static_cast<off_t>(layout.loadedEnd)) != 0)
+                return writeText(out, "truncate failed");
+            if (c.change == Change::Rewritten && !rewriteFrom(library, layout.loadedEnd)) return writeText(out, "rewrite failed");
             entry(1);
         });
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();

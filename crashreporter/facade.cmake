@@ -52,7 +52,7 @@ endforeach()
 target_compile_options(crash_bad_call_functions_frame_pointers PRIVATE -fno-omit-frame-pointer)
 target_compile_options(crash_bad_call_functions_omitted PRIVATE -O2 -fomit-frame-pointer)
 
-# A library the crash tests copy, load and cut short on disk.
+# A library the crash tests copy, load and change on disk.
 add_library(crash_upgraded_test_library SHARED ${CMAKE_CURRENT_LIST_DIR}/testdata/upgraded_test_library.cpp)
 set_target_properties(crash_upgraded_test_library PROPERTIES PREFIX "lib" OUTPUT_NAME "zvcrash_upgraded_test")
 target_link_options(crash_upgraded_test_library PRIVATE -Wl,--build-id)

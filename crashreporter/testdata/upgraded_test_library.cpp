@@ -1,6 +1,6 @@
-// A library the crash tests copy, load, cut short on disk (as an upgrade in place does) and then
-// crash inside. Its entry calls a function that only the file's .symtab names, which calls one
-// that .dynsym names too.
+// A library the crash tests copy, load, cut short or rewrite on disk (as an upgrade in place
+// does) and then crash inside. Its entry calls a function that only the file's .symtab names,
+// which calls one that .dynsym names too.
 extern "C" {
 
 volatile int zvcrash_upgraded_sink = 0;

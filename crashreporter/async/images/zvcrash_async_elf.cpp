@@ -464,8 +464,22 @@ bool fileIsImage(const zvcrash_async_elf* elf, int fd, const Ehdr& header) {
     return true;
 }
 
-// Copies the functions of the file's .symtab, ordered by address, and maps its .strtab.
-// Not safe at crash time.
+// The longest name handed on: as much as any symbol buffer of the crash path keeps.
+constexpr size_t kNameBytes = 256;
+
+// The fingerprint of a name's first bytes (at most kNameBytes - 1 of them, as many as are handed
+// on): 31 bits of FNV-1a. Safe at crash time.
+uint32_t nameHash(const char* name) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < kNameBytes - 1 && name[i] != '\0'; ++i) {
+        hash ^= static_cast<uint8_t>(name[i]);
+        hash *= 16777619u;
+    }
+    return hash & 0x7fffffffu;
+}
+
+// Copies the functions of the file's .symtab, ordered by address, with the fingerprints of their
+// names, and maps its .strtab. Not safe at crash time.
 void mapSymbolsOf(zvcrash_async_elf* elf, int fd) {
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
@@ -493,7 +507,13 @@ void mapSymbolsOf(zvcrash_async_elf* elf, int fd) {
         !endOf(strtab.sh_offset, strtab.sh_size, &stringsEnd) || stringsEnd > fileSize)
         return;
 
-    // The functions, read a slice of the table at a time.
+    // The names as the file holds them now, read, never through a mapping another writer of the
+    // file could cut short under us.
+    std::vector<char> strings(strtab.sh_size);
+    if (!readFile(fd, strtab.sh_offset, strings.data(), strings.size())) return;
+
+    // The functions, read a slice of the table at a time; one whose name is not in the strings
+    // could never be named.
     using Function = zvcrash_async_elf_file_function;
     std::vector<Function> functions;
     constexpr uint32_t kSlice = 4096;
@@ -504,7 +524,16 @@ void mapSymbolsOf(zvcrash_async_elf* elf, int fd) {
         if (!readFile(fd, symtab->sh_offset + uint64_t{at} * sizeof(Sym), slice.data(), size_t{length} * sizeof(Sym))) return;
         for (uint32_t i = 0; i < length; ++i) {
             const Sym& sym = slice[i];
-            if (isFunction(sym)) functions.push_back(Function{sym.st_value, sym.st_size, sym.st_name, isLocal(sym)});
+            if (!isFunction(sym)) continue;
+            const char* name = nameIn(strings.data(), strings.size(), sym.st_name);
+            if (name == nullptr) continue;
+            Function function{};
+            function.value = sym.st_value;
+            function.size = sym.st_size;
+            function.name = sym.st_name;
+            function.name_hash = nameHash(name);
+            function.local = isLocal(sym) ? 1 : 0;
+            functions.push_back(function);
         }
     }
     if (functions.empty()) return;
@@ -562,13 +591,9 @@ const zvcrash_async_elf_file_function* nearestFileFunction(const zvcrash_async_e
     return best;
 }
 
-// The longest name handed on: as much as any symbol buffer of the crash path keeps.
-constexpr size_t kNameBytes = 256;
-
-// Copies the name at offset of the file's strings into out, cut to kNameBytes - 1 bytes, through
-// the checked reads: false when a page it needs lies past the end of a file cut short since it
-// was mapped, or when the strings hold no NUL after it. Safe at crash time.
-bool copyFileName(const zvcrash_async_elf_file_symbols* file, uint32_t offset, char out[kNameBytes]) {
+// Copies the string at offset of the file's strings into out, cut to kNameBytes - 1 bytes,
+// through the checked reads; false when it cannot be read to its end or cut. Safe at crash time.
+bool copyFileString(const zvcrash_async_elf_file_symbols* file, uint32_t offset, char out[kNameBytes]) {
     if (offset >= file->strings_size) return false;
     const uint64_t left = file->strings_size - offset;
     const size_t wanted = left < kNameBytes ? static_cast<size_t>(left) : kNameBytes;
@@ -587,6 +612,15 @@ bool copyFileName(const zvcrash_async_elf_file_symbols* file, uint32_t offset, c
     if (got < kNameBytes) return false;
     out[kNameBytes - 1] = '\0';
     return true;
+}
+
+// Copies the function's name out of the file's strings into out, cut to kNameBytes - 1 bytes,
+// through the checked reads: false when a page it needs lies past the end of a file cut short
+// since it was mapped, when the strings hold no NUL after it, or when the bytes there are no
+// longer the name the file had (it was rewritten). Safe at crash time.
+bool copyFileName(const zvcrash_async_elf_file_symbols* file, const zvcrash_async_elf_file_function* function, char out[kNameBytes]) {
+    if (!copyFileString(file, function->name, out)) return false;
+    return nameHash(out) == function->name_hash;
 }
 
 }  // namespace
@@ -634,7 +668,7 @@ zvcrash_error_t zvcrash_async_elf_find_symbol_by_pc(const zvcrash_async_elf* elf
         const zvcrash_async_elf_file_function* best = nearestFileFunction(file, search);
         if (best == nullptr || (best->size != 0 && search - best->value >= best->size)) return ZVCRASH_ERR_NOTFOUND;
         char name[kNameBytes];
-        if (copyFileName(file, best->name, name)) {
+        if (copyFileName(file, best, name)) {
             callback(best->value + elf->load_bias, name, context);
             return ZVCRASH_OK;
         }

@@ -22,15 +22,19 @@ struct zvcrash_async_elf_file_function {
     uint64_t size;
     // Offset of the name in the file's .strtab.
     uint32_t name;
-    bool local;
+    // A fingerprint of the name as the file held it: a file rewritten in place since (an upgrade
+    // of the same size or larger) has other bytes there, which are then not taken for its name.
+    uint32_t name_hash : 31;
+    uint32_t local : 1;
 };
 
 // The functions of the image file's .symtab, ordered by address, and the file's .strtab mapped
 // read-only. Empty (null mapping) when the file has none or is not this image.
 struct zvcrash_async_elf_file_symbols {
-    // The mapping of the file's bytes that hold .strtab. The file may be cut short after the
-    // image was added (a library upgraded in place), which turns the pages past its new end into
-    // faults: the names are copied out with the checked reads of the task, never touched.
+    // The mapping of the file's bytes that hold .strtab. The file may be cut short or rewritten
+    // after the image was added (a library upgraded in place), which turns the pages past its new
+    // end into faults and the others into the new file's bytes: the names are copied out with the
+    // checked reads of the task, never touched, and checked against their fingerprints.
     void* mapping;
     size_t mapping_length;
     const char* strings;
@@ -117,8 +121,8 @@ zvcrash_error_t zvcrash_async_elf_map_eh_frame_hdr(const zvcrash_async_elf* elf,
 // The defined function symbol nearest at or below pc, from the file's .symtab when it was mapped,
 // else from .dynsym; of equal addresses the first global one, else the first. A symbol whose
 // recorded size ends at or below pc does not count as containing it, and no function names a pc
-// outside the image's code. A name the file's mapping can no longer give (the file was cut short)
-// is looked up in .dynsym instead. ZVCRASH_ERR_NOTFOUND when none. The name given to the callback
+// outside the image's code. A name the file's mapping can no longer give (the file was cut short
+// or rewritten) is looked up in .dynsym instead. ZVCRASH_ERR_NOTFOUND when none. The name given to the callback
 // may be cut to 255 bytes. Safe at crash time.
 zvcrash_error_t zvcrash_async_elf_find_symbol_by_pc(const zvcrash_async_elf* elf, uint64_t pc, zvcrash_async_elf_found_symbol_cb callback,
                                                     void* context);

@@ -402,53 +402,79 @@ FileLayout layoutOf(const std::string& path) {
     return layout;
 }
 
-TEST(ZVCrashElf, AFileCutShortAfterTheImageWasReadIsAnErrorAndDynsymNamesWhatItCan) {
+// Rewrites the file from offset on with other text, as a new version written over it would.
+bool rewriteFrom(const std::string& path, uint64_t offset) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    const off_t end = lseek(fd, 0, SEEK_END);
+    std::string text;
+    while (static_cast<off_t>(offset + text.size()) < end) text += std::string("zvcrash_rewritten_function\0", 27);
+    text.resize(static_cast<size_t>(end - static_cast<off_t>(offset)));
+    const bool written = pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+TEST(ZVCrashElf, AFileChangedUnderTheImageIsAnErrorAndDynsymNamesWhatItCan) {
+    struct Case {
+        const char* what;
+        bool (*change)(const std::string& path, uint64_t loadedEnd);
+    };
+    const Case cases[] = {
+        {"cut short",
+         [](const std::string& path, uint64_t loadedEnd) { return truncate(path.c_str(), static_cast<off_t>(loadedEnd)) == 0; }},
+        {"rewritten in place", [](const std::string& path, uint64_t loadedEnd) { return rewriteFrom(path, loadedEnd); }},
+    };
     char folder[] = "/tmp/zvcrash-elf-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(folder));
-    const std::string library = std::string(folder) + "/libzvcrash_image_copy.so";
-    std::filesystem::copy_file(ZVCRASH_IMAGE_TEST_LIBRARY, library);
-    const FileLayout layout = layoutOf(library);
-    ASSERT_NE(0u, layout.loadedEnd);
-    ASSERT_GE(layout.strtab, layout.loadedEnd) << "the fixture's names lie among its loaded pages";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A copy of its own each time: the loader would hand out the same library again.
+        const std::string library = std::string(folder) + "/libzvcrash_image_" + (c.what[0] == 'c' ? "cut" : "rewritten") + ".so";
+        std::filesystem::copy_file(ZVCRASH_IMAGE_TEST_LIBRARY, library);
+        const FileLayout layout = layoutOf(library);
+        ASSERT_NE(0u, layout.loadedEnd);
+        ASSERT_GE(layout.strtab, layout.loadedEnd) << "the fixture's names lie among its loaded pages";
 
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, handle) << dlerror();
-    auto* internalAddress = reinterpret_cast<void* (*)()>(dlsym(handle, "zvcrash_image_test_internal_address"));
-    auto* function = reinterpret_cast<int (*)(int)>(dlsym(handle, "zvcrash_image_test_function"));
-    ASSERT_NE(nullptr, internalAddress);
-    ASSERT_NE(nullptr, function);
-    const auto internal = reinterpret_cast<uint64_t>(internalAddress());
-    const Loaded loaded = loadedAt(reinterpret_cast<void*>(function));
-    zvcrash_async_elf elf;
-    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_elf_init(&elf, zvcrash_async_task_self(), library.c_str(), loaded.base));
-    ASSERT_NE(nullptr, elf.file_symbols.mapping);
+        void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, handle) << dlerror();
+        auto* internalAddress = reinterpret_cast<void* (*)()>(dlsym(handle, "zvcrash_image_test_internal_address"));
+        auto* function = reinterpret_cast<int (*)(int)>(dlsym(handle, "zvcrash_image_test_function"));
+        ASSERT_NE(nullptr, internalAddress);
+        ASSERT_NE(nullptr, function);
+        const auto internal = reinterpret_cast<uint64_t>(internalAddress());
+        const Loaded loaded = loadedAt(reinterpret_cast<void*>(function));
+        zvcrash_async_elf elf;
+        ASSERT_EQ(ZVCRASH_OK, zvcrash_async_elf_init(&elf, zvcrash_async_task_self(), library.c_str(), loaded.base));
+        ASSERT_NE(nullptr, elf.file_symbols.mapping);
 
-    struct Found {
-        zvcrash_error_t error;
-        std::string name;
-    };
-    auto lookUp = [&elf](uint64_t pc) {
-        Found found{ZVCRASH_ERR_UNKNOWN, ""};
-        found.error = zvcrash_async_elf_find_symbol_by_pc(
-            &elf, pc, [](uint64_t, const char* name, void* context) { static_cast<Found*>(context)->name = name; }, &found);
-        return found;
-    };
-    const Found before = lookUp(internal + 1);
-    EXPECT_EQ(ZVCRASH_OK, before.error);
-    EXPECT_EQ("_ZL27zvcrash_image_test_internali", before.name);
+        struct Found {
+            zvcrash_error_t error;
+            std::string name;
+        };
+        auto lookUp = [&elf](uint64_t pc) {
+            Found found{ZVCRASH_ERR_UNKNOWN, ""};
+            found.error = zvcrash_async_elf_find_symbol_by_pc(
+                &elf, pc, [](uint64_t, const char* name, void* context) { static_cast<Found*>(context)->name = name; }, &found);
+            return found;
+        };
+        const Found before = lookUp(internal + 1);
+        EXPECT_EQ(ZVCRASH_OK, before.error);
+        EXPECT_EQ("_ZL27zvcrash_image_test_internali", before.name);
 
-    // An upgrade in place: the file is cut short under the mapping of its names.
-    ASSERT_EQ(0, truncate(library.c_str(), static_cast<off_t>(layout.loadedEnd)));
-    const Found internalAfter = lookUp(internal + 1);
-    EXPECT_EQ(ZVCRASH_ERR_NOTFOUND, internalAfter.error) << internalAfter.name;
-    const Found exportedAfter = lookUp(reinterpret_cast<uint64_t>(function) + 1);
-    EXPECT_EQ(ZVCRASH_OK, exportedAfter.error);
-    EXPECT_EQ("zvcrash_image_test_function", exportedAfter.name);
-    // The code the loader mapped is untouched.
-    EXPECT_EQ(7, function(2));
+        // An upgrade in place, under the mapping of the names.
+        ASSERT_TRUE(c.change(library, layout.loadedEnd));
+        const Found internalAfter = lookUp(internal + 1);
+        EXPECT_EQ(ZVCRASH_ERR_NOTFOUND, internalAfter.error) << internalAfter.name;
+        const Found exportedAfter = lookUp(reinterpret_cast<uint64_t>(function) + 1);
+        EXPECT_EQ(ZVCRASH_OK, exportedAfter.error);
+        EXPECT_EQ("zvcrash_image_test_function", exportedAfter.name);
+        // The code the loader mapped is untouched.
+        EXPECT_EQ(7, function(2));
 
-    zvcrash_async_elf_free(&elf);
-    dlclose(handle);
+        zvcrash_async_elf_free(&elf);
+        dlclose(handle);
+    }
     std::filesystem::remove_all(folder);
 }
 
