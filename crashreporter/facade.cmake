@@ -39,3 +39,35 @@ if(TARGET crash_noalloc_test)
   add_dependencies(crash_noalloc_test crash_plugin_test_module)
   target_compile_definitions(crash_noalloc_test PRIVATE VELMO_CRASH_PLUGIN="$<TARGET_FILE:crash_plugin_test_module>")
 endif()
+
+# A program that calls through a bad function pointer, twice: its calls built with frame pointers,
+# and -O2 without them as distributions build. The calls are built apart from the project's own
+# settings, so that a sanitizer build's frame pointers do not stand in for the choice.
+foreach(variant IN ITEMS frame_pointers omitted)
+  add_library(crash_bad_call_functions_${variant} STATIC ${CMAKE_CURRENT_LIST_DIR}/testdata/bad_call_functions.cpp)
+  add_executable(crash_bad_call_crasher_${variant} ${CMAKE_CURRENT_LIST_DIR}/testdata/bad_call_crasher.cpp)
+  target_link_libraries(crash_bad_call_crasher_${variant} PRIVATE velmo_settings crashreporter crash_bad_call_functions_${variant})
+  velmo_mark_test_tool(crash_bad_call_crasher_${variant})
+endforeach()
+target_compile_options(crash_bad_call_functions_frame_pointers PRIVATE -fno-omit-frame-pointer)
+target_compile_options(crash_bad_call_functions_omitted PRIVATE -O2 -fomit-frame-pointer)
+
+# A library the crash tests copy, load and change on disk.
+add_library(crash_upgraded_test_library SHARED ${CMAKE_CURRENT_LIST_DIR}/testdata/upgraded_test_library.cpp)
+set_target_properties(crash_upgraded_test_library PROPERTIES PREFIX "lib" OUTPUT_NAME "zvcrash_upgraded_test")
+target_link_options(crash_upgraded_test_library PRIVATE -Wl,--build-id)
+
+velmo_add_test(crash_reporter_caller_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporterCaller_e2e_test.cpp
+  LIBS crashreporter_testing ${CMAKE_DL_LIBS}
+  LABELS crash
+  KIND threads e2e
+  TIMEOUT 600)
+if(TARGET crash_reporter_caller_e2e_test)
+  add_dependencies(crash_reporter_caller_e2e_test crash_bad_call_crasher_frame_pointers crash_bad_call_crasher_omitted
+                   crash_upgraded_test_library)
+  target_compile_definitions(crash_reporter_caller_e2e_test PRIVATE
+    VELMO_BAD_CALL_CRASHER_FRAME_POINTERS="$<TARGET_FILE:crash_bad_call_crasher_frame_pointers>"
+    VELMO_BAD_CALL_CRASHER_OMITTED="$<TARGET_FILE:crash_bad_call_crasher_omitted>"
+    VELMO_UPGRADED_TEST_LIBRARY="$<TARGET_FILE:crash_upgraded_test_library>")
+endif()

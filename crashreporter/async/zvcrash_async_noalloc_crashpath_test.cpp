@@ -148,6 +148,50 @@ TEST(ZVCrashNoAllocationCrashPath, ImageListImagesAndElfReads) {
     EXPECT_NE(0u, sum);
 }
 
+// Named only by the test executable's own .symtab.
+__attribute__((noinline)) int noAllocationNamedFunction(int value) { return value * 7; }
+
+void keepFirstName(uint64_t, const char* name, void* context) {
+    auto* kept = static_cast<char*>(context);
+    size_t i = 0;
+    for (; name[i] != '\0' && i < 63; ++i) kept[i] = name[i];
+    kept[i] = '\0';
+}
+
+TEST(ZVCrashNoAllocationCrashPath, FileSymbolTableNamesAndACallsLanding) {
+    LiveImages images;
+    EXPECT_EQ(14, noAllocationNamedFunction(2));
+    const auto function = reinterpret_cast<uint64_t>(&noAllocationNamedFunction);
+    zvcrash_async_image_list_set_reading(&images.list, true);
+    const zvcrash_async_image* executable = zvcrash_async_image_containing_address(&images.list, function);
+    zvcrash_async_image_list_set_reading(&images.list, false);
+    ASSERT_NE(nullptr, executable);
+    ASSERT_NE(nullptr, executable->elf.file_symbols.mapping);
+    // A call into data: the return address at the stack pointer.
+    static uint64_t stack[2] = {function + 4, 0};
+    static int data = 5;
+    zvcrash_async_thread_state state, caller;
+    zvcrash_async_thread_state_init(&state, kX86_64);
+    zvcrash_async_thread_state_set_reg(&state, ZVCRASH_REG_IP, reinterpret_cast<uint64_t>(&data));
+    zvcrash_async_thread_state_set_reg(&state, ZVCRASH_REG_SP, reinterpret_cast<uint64_t>(stack));
+    state.x86_state.exception.x86_64.trapno = 14;
+    state.x86_state.exception.x86_64.faultvaddr = reinterpret_cast<uint64_t>(&data);
+    char name[64] = {};
+    zvcrash_error_t found = ZVCRASH_ERR_UNKNOWN;
+    zvcrash_async_frame_error stepped = ZVCRASH_FRAME_ERR_UNKNOWN;
+    {
+        NoAllocation shut;
+        zvcrash_async_image_list_set_reading(&images.list, true);
+        found = zvcrash_async_image_find_symbol_by_pc(executable, function + 1, keepFirstName, name);
+        zvcrash_async_image_list_set_reading(&images.list, false);
+        stepped = zvcrash_async_frame_read_call_landing(zvcrash_async_task_self(), &images.list, &state, nullptr, &caller);
+    }
+    EXPECT_EQ(ZVCRASH_OK, found);
+    EXPECT_NE(nullptr, std::strstr(name, "noAllocationNamedFunction")) << name;
+    ASSERT_EQ(ZVCRASH_FRAME_OK, stepped);
+    EXPECT_EQ(function + 4, zvcrash_async_thread_state_get_reg(&caller, ZVCRASH_REG_IP));
+}
+
 TEST(ZVCrashNoAllocationCrashPath, MachOReads) {
     constexpr uint64_t kHeader = 0x100000;
     MachOFixtureBuilder builder(MachOFixtureBuilder::Width::Bits64, MachOFixtureBuilder::Order::Host);

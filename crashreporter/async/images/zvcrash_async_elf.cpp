@@ -261,9 +261,8 @@ zvcrash_error_t readImage(zvcrash_async_elf* elf, zvcrash_async_task_t task, uin
     if (!endOf(header_address, header.e_phoff, &phdrs)) return ZVCRASH_ERR_INVAL;
     auto readPhdr = [&](uint32_t index, Phdr* out) { return readAt(task, phdrs + static_cast<uint64_t>(index) * sizeof(Phdr), out); };
 
-    // The loads: where the header's link-time address went, and the extent.
+    // The loads: where the header's link-time address went, the extent and the code.
     bool haveLoad = false;
-    uint64_t textEnd = 0;
     for (uint32_t i = 0; i < header.e_phnum; ++i) {
         Phdr phdr;
         if (!readPhdr(i, &phdr)) return ZVCRASH_ERR_INVAL;
@@ -279,10 +278,12 @@ zvcrash_error_t readImage(zvcrash_async_elf* elf, zvcrash_async_task_t task, uin
         if (!endOf(start, phdr.p_memsz, &end)) return ZVCRASH_ERR_INVAL;
         if (start < elf->mapped_start) elf->mapped_start = start;
         if (end > elf->mapped_end) elf->mapped_end = end;
-        if ((phdr.p_flags & PF_X) != 0 && end > textEnd) textEnd = end;
+        if ((phdr.p_flags & PF_X) == 0 || end <= start) continue;
+        if (elf->code_end == 0 || start < elf->code_start) elf->code_start = start;
+        if (end > elf->code_end) elf->code_end = end;
     }
-    if (!haveLoad || textEnd <= header_address) return ZVCRASH_ERR_INVAL;
-    elf->size = textEnd - header_address;
+    if (!haveLoad || elf->code_end <= header_address) return ZVCRASH_ERR_INVAL;
+    elf->size = elf->mapped_end - header_address;
     elf->machine = header.e_machine;
 
     for (uint32_t i = 0; i < header.e_phnum; ++i) {
@@ -328,6 +329,10 @@ zvcrash_error_t readImage(zvcrash_async_elf* elf, zvcrash_async_task_t task, uin
 
 bool zvcrash_async_elf_contains_address(const zvcrash_async_elf* elf, uint64_t address) {
     return address >= elf->header_addr && address - elf->header_addr < elf->size;
+}
+
+bool zvcrash_async_elf_contains_code(const zvcrash_async_elf* elf, uint64_t address) {
+    return address >= elf->code_start && address < elf->code_end;
 }
 
 zvcrash_error_t zvcrash_async_elf_map_eh_frame(const zvcrash_async_elf* elf, zvcrash_async_mobject* mobj) {
@@ -459,7 +464,22 @@ bool fileIsImage(const zvcrash_async_elf* elf, int fd, const Ehdr& header) {
     return true;
 }
 
-// Maps the file's .symtab and .strtab and orders its function symbols. Not safe at crash time.
+// The longest name handed on: as much as any symbol buffer of the crash path keeps.
+constexpr size_t kNameBytes = 256;
+
+// The fingerprint of a name's first bytes (at most kNameBytes - 1 of them, as many as are handed
+// on): 31 bits of FNV-1a. Safe at crash time.
+uint32_t nameHash(const char* name) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < kNameBytes - 1 && name[i] != '\0'; ++i) {
+        hash ^= static_cast<uint8_t>(name[i]);
+        hash *= 16777619u;
+    }
+    return hash & 0x7fffffffu;
+}
+
+// Copies the functions of the file's .symtab, ordered by address, with the fingerprints of their
+// names, and maps its .strtab. Not safe at crash time.
 void mapSymbolsOf(zvcrash_async_elf* elf, int fd) {
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
@@ -487,36 +507,56 @@ void mapSymbolsOf(zvcrash_async_elf* elf, int fd) {
         !endOf(strtab.sh_offset, strtab.sh_size, &stringsEnd) || stringsEnd > fileSize)
         return;
 
-    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const uint64_t first = (symtab->sh_offset < strtab.sh_offset ? symtab->sh_offset : strtab.sh_offset) & ~(page - 1);
-    const uint64_t last = symbolsEnd > stringsEnd ? symbolsEnd : stringsEnd;
-    if (last <= first) return;
-    void* mapping = mmap(nullptr, last - first, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(first));
-    if (mapping == MAP_FAILED) return;
-    const auto* bytes = static_cast<const uint8_t*>(mapping);
-    const auto* symbols = reinterpret_cast<const Sym*>(bytes + (symtab->sh_offset - first));
+    // The names as the file holds them now, read, never through a mapping another writer of the
+    // file could cut short under us.
+    std::vector<char> strings(strtab.sh_size);
+    if (!readFile(fd, strtab.sh_offset, strings.data(), strings.size())) return;
+
+    // The functions, read a slice of the table at a time; one whose name is not in the strings
+    // could never be named.
+    using Function = zvcrash_async_elf_file_function;
+    std::vector<Function> functions;
+    constexpr uint32_t kSlice = 4096;
+    std::vector<Sym> slice(kSlice);
     const auto count = static_cast<uint32_t>(symtab->sh_size / sizeof(Sym));
-    std::vector<uint32_t> functions;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (isFunction(symbols[i])) functions.push_back(i);
+    for (uint32_t at = 0; at < count; at += kSlice) {
+        const uint32_t length = count - at < kSlice ? count - at : kSlice;
+        if (!readFile(fd, symtab->sh_offset + uint64_t{at} * sizeof(Sym), slice.data(), size_t{length} * sizeof(Sym))) return;
+        for (uint32_t i = 0; i < length; ++i) {
+            const Sym& sym = slice[i];
+            if (!isFunction(sym)) continue;
+            const char* name = nameIn(strings.data(), strings.size(), sym.st_name);
+            if (name == nullptr) continue;
+            Function function{};
+            function.value = sym.st_value;
+            function.size = sym.st_size;
+            function.name = sym.st_name;
+            function.name_hash = nameHash(name);
+            function.local = isLocal(sym) ? 1 : 0;
+            functions.push_back(function);
+        }
     }
-    std::stable_sort(functions.begin(), functions.end(),
-                     [symbols](uint32_t a, uint32_t b) { return symbols[a].st_value < symbols[b].st_value; });
-    auto* byAddress = static_cast<uint32_t*>(std::malloc(functions.size() * sizeof(uint32_t)));
-    if (functions.empty() || byAddress == nullptr) {
-        std::free(byAddress);
-        munmap(mapping, last - first);
+    if (functions.empty()) return;
+    std::stable_sort(functions.begin(), functions.end(), [](const Function& a, const Function& b) { return a.value < b.value; });
+
+    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t first = strtab.sh_offset & ~(page - 1);
+    if (stringsEnd <= first) return;
+    void* mapping = mmap(nullptr, stringsEnd - first, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(first));
+    if (mapping == MAP_FAILED) return;
+    auto* copy = static_cast<Function*>(std::malloc(functions.size() * sizeof(Function)));
+    if (copy == nullptr) {
+        munmap(mapping, stringsEnd - first);
         return;
     }
-    std::memcpy(byAddress, functions.data(), functions.size() * sizeof(uint32_t));
-    elf->file_symbols = {mapping,
-                         static_cast<size_t>(last - first),
-                         symbols,
-                         count,
-                         reinterpret_cast<const char*>(bytes + (strtab.sh_offset - first)),
-                         strtab.sh_size,
-                         byAddress,
-                         static_cast<uint32_t>(functions.size())};
+    std::memcpy(copy, functions.data(), functions.size() * sizeof(Function));
+    zvcrash_async_elf_file_symbols* file = &elf->file_symbols;
+    file->mapping = mapping;
+    file->mapping_length = static_cast<size_t>(stringsEnd - first);
+    file->strings = static_cast<const char*>(mapping) + (strtab.sh_offset - first);
+    file->strings_size = strtab.sh_size;
+    file->functions = copy;
+    file->function_count = static_cast<uint32_t>(functions.size());
 }
 
 // Not safe at crash time: opens and maps the file.
@@ -528,27 +568,59 @@ void mapFileSymbols(zvcrash_async_elf* elf) {
     close(fd);
 }
 
-// The best function symbol at or below search of the file's table, by binary search.
+// The best function at or below search of the file's table, by binary search; null when none.
 // Safe at crash time.
-bool nearestFileSymbol(const zvcrash_async_elf_file_symbols* file, uint64_t search, Sym* best) {
-    const auto* symbols = static_cast<const Sym*>(file->symbols);
-    const uint32_t* byAddress = file->by_address;
+const zvcrash_async_elf_file_function* nearestFileFunction(const zvcrash_async_elf_file_symbols* file, uint64_t search) {
+    const zvcrash_async_elf_file_function* functions = file->functions;
     uint32_t lower = 0, upper = file->function_count;
     while (lower < upper) {
         const uint32_t middle = lower + (upper - lower) / 2;
-        if (symbols[byAddress[middle]].st_value <= search)
+        if (functions[middle].value <= search)
             lower = middle + 1;
         else
             upper = middle;
     }
-    if (lower == 0) return false;
+    if (lower == 0) return nullptr;
     uint32_t first = lower - 1;
-    while (first > 0 && symbols[byAddress[first - 1]].st_value == symbols[byAddress[lower - 1]].st_value) --first;
-    *best = symbols[byAddress[first]];
-    for (uint32_t i = first + 1; i < lower; ++i) {
-        if (better(symbols[byAddress[i]], *best)) *best = symbols[byAddress[i]];
+    while (first > 0 && functions[first - 1].value == functions[lower - 1].value) --first;
+    // At one address a global name before a local one, else the first.
+    const zvcrash_async_elf_file_function* best = &functions[first];
+    for (uint32_t i = first + 1; i < lower && best->local; ++i) {
+        if (!functions[i].local) best = &functions[i];
     }
+    return best;
+}
+
+// Copies the string at offset of the file's strings into out, cut to kNameBytes - 1 bytes,
+// through the checked reads; false when it cannot be read to its end or cut. Safe at crash time.
+bool copyFileString(const zvcrash_async_elf_file_symbols* file, uint32_t offset, char out[kNameBytes]) {
+    if (offset >= file->strings_size) return false;
+    const uint64_t left = file->strings_size - offset;
+    const size_t wanted = left < kNameBytes ? static_cast<size_t>(left) : kNameBytes;
+    const auto address = reinterpret_cast<uint64_t>(file->strings) + offset;
+    const zvcrash_async_task_t self = zvcrash_async_task_self();
+    size_t got = 0;
+    if (self->read_prefix != nullptr) {
+        got = self->read_prefix(self, address, out, wanted);
+    } else if (zvcrash_async_task_memcpy(self, address, 0, out, wanted) == ZVCRASH_OK) {
+        got = wanted;
+    }
+    for (size_t i = 0; i < got; ++i) {
+        if (out[i] == '\0') return true;
+    }
+    // No end within reach: a name longer than the buffer is cut; anything else is unreadable.
+    if (got < kNameBytes) return false;
+    out[kNameBytes - 1] = '\0';
     return true;
+}
+
+// Copies the function's name out of the file's strings into out, cut to kNameBytes - 1 bytes,
+// through the checked reads: false when a page it needs lies past the end of a file cut short
+// since it was mapped, when the strings hold no NUL after it, or when the bytes there are no
+// longer the name the file had (it was rewritten). Safe at crash time.
+bool copyFileName(const zvcrash_async_elf_file_symbols* file, const zvcrash_async_elf_file_function* function, char out[kNameBytes]) {
+    if (!copyFileString(file, function->name, out)) return false;
+    return nameHash(out) == function->name_hash;
 }
 
 }  // namespace
@@ -580,23 +652,27 @@ void zvcrash_async_elf_free(zvcrash_async_elf* elf) {
     zvcrash_async_mobject_free(&elf->dynstr_copy);
     zvcrash_async_elf_file_symbols* file = &elf->file_symbols;
     if (file->mapping != nullptr) munmap(file->mapping, file->mapping_length);
-    std::free(file->by_address);
+    std::free(file->functions);
     *file = {};
 }
 
 zvcrash_error_t zvcrash_async_elf_find_symbol_by_pc(const zvcrash_async_elf* elf, uint64_t pc, zvcrash_async_elf_found_symbol_cb callback,
                                                     void* context) {
+    // Data the image maps (a jump into .data lands there) is no function's.
+    if (!zvcrash_async_elf_contains_code(elf, pc)) return ZVCRASH_ERR_NOTFOUND;
     const uint64_t search = pc - elf->load_bias;
     // The nearest symbol below may end before pc: then pc is in code the table does not name.
     auto contains = [search](const Sym& sym) { return sym.st_size == 0 || search - sym.st_value < sym.st_size; };
     const zvcrash_async_elf_file_symbols* file = &elf->file_symbols;
     if (file->mapping != nullptr) {
-        Sym best{};
-        if (!nearestFileSymbol(file, search, &best) || !contains(best)) return ZVCRASH_ERR_NOTFOUND;
-        const char* name = nameIn(file->strings, file->strings_size, best.st_name);
-        if (name == nullptr) return ZVCRASH_ERR_INVAL;
-        callback(best.st_value + elf->load_bias, name, context);
-        return ZVCRASH_OK;
+        const zvcrash_async_elf_file_function* best = nearestFileFunction(file, search);
+        if (best == nullptr || (best->size != 0 && search - best->value >= best->size)) return ZVCRASH_ERR_NOTFOUND;
+        char name[kNameBytes];
+        if (copyFileName(file, best, name)) {
+            callback(best->value + elf->load_bias, name, context);
+            return ZVCRASH_OK;
+        }
+        // The file no longer holds its names: what the image itself carries names what it can.
     }
 
     SymbolTables tables;

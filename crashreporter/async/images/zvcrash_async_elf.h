@@ -2,8 +2,8 @@
 // its unwind tables (through PT_GNU_EH_FRAME), its dynamic symbols (through PT_DYNAMIC), its
 // GNU build-id, and the full symbol table of its file. Everything is located once by
 // zvcrash_async_elf_init, outside the crash path, which also copies the read-only tables the
-// crash path reads and maps the file's .symtab, so that unwinding and symbol lookups need no
-// system call there.
+// crash path reads and the functions of the file's .symtab, so that unwinding needs no system
+// call there; a .symtab name is one checked read of the file's mapped .strtab.
 #pragma once
 
 #include <cstddef>
@@ -14,19 +14,33 @@
 
 constexpr size_t ZVCRASH_ELF_BUILD_ID_MAX = 64;
 
-// The .symtab and .strtab of the image's file, mapped read-only, with the function symbols
-// ordered by address. Empty (null mapping) when the file has none or is not this image.
+// One defined function of the file's .symtab, copied when the image is added: all a look-up
+// weighs, so that at crash time only its name is read from the file.
+struct zvcrash_async_elf_file_function {
+    // Link-time address and size.
+    uint64_t value;
+    uint64_t size;
+    // Offset of the name in the file's .strtab.
+    uint32_t name;
+    // A fingerprint of the name as the file held it: a file rewritten in place since (an upgrade
+    // of the same size or larger) has other bytes there, which are then not taken for its name.
+    uint32_t name_hash : 31;
+    uint32_t local : 1;
+};
+
+// The functions of the image file's .symtab, ordered by address, and the file's .strtab mapped
+// read-only. Empty (null mapping) when the file has none or is not this image.
 struct zvcrash_async_elf_file_symbols {
-    // The read-only mapping of the file's bytes that hold both tables.
+    // The mapping of the file's bytes that hold .strtab. The file may be cut short or rewritten
+    // after the image was added (a library upgraded in place), which turns the pages past its new
+    // end into faults and the others into the new file's bytes: the names are copied out with the
+    // checked reads of the task, never touched, and checked against their fingerprints.
     void* mapping;
     size_t mapping_length;
-    // Local pointers into the mapping: ElfW(Sym) entries and their strings.
-    const void* symbols;
-    uint32_t count;
     const char* strings;
     uint64_t strings_size;
-    // Heap array of the indices of the defined function symbols, by address then index.
-    uint32_t* by_address;
+    // Heap array, by address then table order.
+    zvcrash_async_elf_file_function* functions;
     uint32_t function_count;
 };
 
@@ -36,7 +50,8 @@ struct zvcrash_async_elf {
     uint64_t header_addr;
     // What the loader added to every link-time address.
     uint64_t load_bias;
-    // From the header to the end of the last executable PT_LOAD.
+    // From the header to the end of the last PT_LOAD: every segment the image maps, its data
+    // included, so that any address of the image (a jump into .data, say) is placed in it.
     uint64_t size;
     // Heap copy of the image's path.
     char* path;
@@ -44,6 +59,9 @@ struct zvcrash_async_elf {
     // The lowest and highest task addresses any PT_LOAD covers.
     uint64_t mapped_start;
     uint64_t mapped_end;
+    // The lowest and highest task addresses an executable PT_LOAD covers: where its code lies.
+    uint64_t code_start;
+    uint64_t code_end;
     // .eh_frame_hdr and .eh_frame (0 when absent); the frame table's size runs to the end of
     // the PT_LOAD that holds it, since ELF records no section sizes in memory.
     uint64_t eh_frame_hdr;
@@ -89,6 +107,8 @@ void zvcrash_async_elf_free(zvcrash_async_elf* elf);
 
 // header_addr <= address < header_addr + size. Safe at crash time.
 bool zvcrash_async_elf_contains_address(const zvcrash_async_elf* elf, uint64_t address);
+// code_start <= address < code_end. Safe at crash time.
+bool zvcrash_async_elf_contains_code(const zvcrash_async_elf* elf, uint64_t address);
 
 // Maps .eh_frame (as much of it as can be read); ZVCRASH_ERR_NOTFOUND without one. When the
 // image holds a copy, the mapping is a view of it that owns nothing (freeing it is still right).
@@ -100,8 +120,10 @@ zvcrash_error_t zvcrash_async_elf_map_eh_frame_hdr(const zvcrash_async_elf* elf,
 
 // The defined function symbol nearest at or below pc, from the file's .symtab when it was mapped,
 // else from .dynsym; of equal addresses the first global one, else the first. A symbol whose
-// recorded size ends at or below pc does not count as containing it. ZVCRASH_ERR_NOTFOUND when
-// none. Safe at crash time.
+// recorded size ends at or below pc does not count as containing it, and no function names a pc
+// outside the image's code. A name the file's mapping can no longer give (the file was cut short
+// or rewritten) is looked up in .dynsym instead. ZVCRASH_ERR_NOTFOUND when none. The name given to the callback
+// may be cut to 255 bytes. Safe at crash time.
 zvcrash_error_t zvcrash_async_elf_find_symbol_by_pc(const zvcrash_async_elf* elf, uint64_t pc, zvcrash_async_elf_found_symbol_cb callback,
                                                     void* context);
 // The address of the defined symbol with exactly this name. Safe at crash time.

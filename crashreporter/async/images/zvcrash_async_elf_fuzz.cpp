@@ -33,9 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zvcrash_async_mobject mobj;
     if (zvcrash_async_elf_map_eh_frame(&elf, &mobj) == ZVCRASH_OK) zvcrash_async_mobject_free(&mobj);
     if (zvcrash_async_elf_map_eh_frame_hdr(&elf, &mobj) == ZVCRASH_OK) zvcrash_async_mobject_free(&mobj);
-    for (uint64_t pc : {kHeader, kHeader + 0x400, kHeader + size / 2, kHeader + elf.size - 1}) {
+    const uint64_t pcs[] = {kHeader,
+                            kHeader + 0x400,
+                            kHeader + size / 2,
+                            kHeader + elf.size - 1,
+                            elf.code_start,
+                            elf.code_start + (elf.code_end - elf.code_start) / 2,
+                            elf.code_end - 1};
+    for (uint64_t pc : pcs) {
+        sink += zvcrash_async_elf_contains_code(&elf, pc);
         zvcrash_async_elf_find_symbol_by_pc(&elf, pc, &ignore, &sink);
     }
+    // The file cut short under the record, as an upgrade in place does: names past its new end
+    // are errors now, never faults.
+    if (ftruncate(file, static_cast<off_t>(size / 2)) != 0) return 0;
+    for (uint64_t pc : pcs) zvcrash_async_elf_find_symbol_by_pc(&elf, pc, &ignore, &sink);
     uint64_t address;
     zvcrash_async_elf_find_symbol_by_name(&elf, "__vdso_clock_gettime", &address);
     uint8_t uuid[16];

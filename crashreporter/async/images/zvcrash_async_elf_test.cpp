@@ -1,15 +1,36 @@
 #include "crashreporter/async/images/zvcrash_async_elf.h"
 
+#include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sys/auxv.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "crashreporter/async/images/zvcrash_async_image_feeder.h"
 #include "crashreporter/async/testing/SimulatedTask.h"
+
+// In the executable's .data and .bss, and a function of it.
+int zvcrash_elf_test_data = 3;
+int zvcrash_elf_test_bss;
+extern "C" __attribute__((noinline, visibility("default"))) int zvcrash_elf_test_function(int value) {
+    return value + zvcrash_elf_test_data;
+}
+
+#define ZVCRASH_TEN "0123456789"
+#define ZVCRASH_HUNDRED \
+    ZVCRASH_TEN ZVCRASH_TEN ZVCRASH_TEN ZVCRASH_TEN ZVCRASH_TEN ZVCRASH_TEN ZVCRASH_TEN ZVCRASH_TEN ZVCRASH_TEN ZVCRASH_TEN
+// A name of 313 bytes, longer than any symbol buffer of the crash path.
+static __attribute__((noinline)) int zvcrash_elf_test_long_name(int value) asm(
+    "zvcrash_long_" ZVCRASH_HUNDRED ZVCRASH_HUNDRED ZVCRASH_HUNDRED);
+static int zvcrash_elf_test_long_name(int value) { return value * 5 + zvcrash_elf_test_bss; }
 
 namespace {
 
@@ -217,6 +238,244 @@ TEST(ZVCrashElf, AnImageWithoutTablesHasNoSymbolsFramesOrUuid) {
     uint64_t address;
     EXPECT_EQ(ZVCRASH_ERR_NOTFOUND, zvcrash_async_elf_find_symbol_by_name(&elf, "__vdso_clock_gettime", &address));
     zvcrash_async_elf_free(&elf);
+}
+
+// The header and path of the image holding address.
+struct Loaded {
+    uint64_t base = 0;
+    std::string path;
+};
+
+Loaded loadedAt(const void* address) {
+    Dl_info info = {};
+    if (dladdr(address, &info) == 0 || info.dli_fbase == nullptr) return {};
+    std::string path = info.dli_fname != nullptr ? info.dli_fname : "";
+    // The executable's own name as the loader has it may be relative or empty.
+    if (path.empty() || path.find('/') == std::string::npos) path = std::filesystem::read_symlink("/proc/self/exe").string();
+    return {reinterpret_cast<uint64_t>(info.dli_fbase), path};
+}
+
+// The end of every PT_LOAD of the object at base, and the range its executable ones cover.
+struct Loads {
+    uint64_t end = 0;
+    uint64_t codeStart = UINT64_MAX;
+    uint64_t codeEnd = 0;
+};
+
+Loads loadsOf(uint64_t base) {
+    struct Search {
+        uint64_t base;
+        Loads loads;
+    } search{base, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* context) {
+            auto* search = static_cast<Search*>(context);
+            bool isIt = false;
+            for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
+                if (phdr.p_type == PT_LOAD && phdr.p_offset == 0 && info->dlpi_addr + phdr.p_vaddr == search->base) isIt = true;
+            }
+            if (!isIt) return 0;
+            for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
+                if (phdr.p_type != PT_LOAD) continue;
+                const uint64_t start = info->dlpi_addr + phdr.p_vaddr, end = start + phdr.p_memsz;
+                search->loads.end = std::max(search->loads.end, end);
+                if ((phdr.p_flags & PF_X) != 0) {
+                    search->loads.codeStart = std::min(search->loads.codeStart, start);
+                    search->loads.codeEnd = std::max(search->loads.codeEnd, end);
+                }
+            }
+            return 1;
+        },
+        &search);
+    return search.loads;
+}
+
+TEST(ZVCrashElf, TheExtentHoldsEveryLoadedSegmentAndTheCodeOnlyTheExecutableOnes) {
+    EXPECT_EQ(4, zvcrash_elf_test_function(1));
+    const Loaded executable = loadedAt(reinterpret_cast<void*>(&zvcrash_elf_test_function));
+    ASSERT_NE(0u, executable.base);
+    const Loads loads = loadsOf(executable.base);
+    ASSERT_NE(0u, loads.end);
+    zvcrash_async_elf elf;
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_elf_init(&elf, zvcrash_async_task_self(), executable.path.c_str(), executable.base));
+    EXPECT_EQ(loads.end - executable.base, elf.size);
+    EXPECT_EQ(loads.codeStart, elf.code_start);
+    EXPECT_EQ(loads.codeEnd, elf.code_end);
+
+    const auto function = reinterpret_cast<uint64_t>(&zvcrash_elf_test_function);
+    const auto data = reinterpret_cast<uint64_t>(&zvcrash_elf_test_data);
+    const auto bss = reinterpret_cast<uint64_t>(&zvcrash_elf_test_bss);
+    EXPECT_TRUE(zvcrash_async_elf_contains_address(&elf, function));
+    EXPECT_TRUE(zvcrash_async_elf_contains_code(&elf, function));
+    for (const uint64_t address : {data, bss}) {
+        EXPECT_TRUE(zvcrash_async_elf_contains_address(&elf, address)) << std::hex << address;
+        EXPECT_FALSE(zvcrash_async_elf_contains_code(&elf, address)) << std::hex << address;
+        // No function names data, whatever lies below it.
+        std::string name;
+        EXPECT_EQ(
+            ZVCRASH_ERR_NOTFOUND,
+            zvcrash_async_elf_find_symbol_by_pc(
+                &elf, address, [](uint64_t, const char* found, void* context) { *static_cast<std::string*>(context) = found; }, &name))
+            << name;
+    }
+    EXPECT_FALSE(zvcrash_async_elf_contains_address(&elf, executable.base + elf.size));
+    zvcrash_async_elf_free(&elf);
+
+    // The list places data of the executable and of the C library in their images. (The
+    // executable may hold its own copy of stdout: the C library's is asked of the C library.)
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(nullptr, libc);
+    const auto libcData = reinterpret_cast<uint64_t>(dlsym(libc, "stdout"));
+    dlclose(libc);
+    ASSERT_NE(0u, libcData);
+    zvcrash_async_image_list list;
+    zvcrash_async_image_list_init(&list, zvcrash_async_task_self());
+    zvcrash_async_image_feeder feeder;
+    zvcrash_async_image_feeder_init(&feeder, &list);
+    // Whole extents still never overlap: the index answers every look-up.
+    EXPECT_NE(nullptr, list.index->published.load());
+    zvcrash_async_image_list_set_reading(&list, true);
+    const zvcrash_async_image* inExecutable = zvcrash_async_image_containing_address(&list, bss);
+    const zvcrash_async_image* inLibc = zvcrash_async_image_containing_address(&list, libcData);
+    ASSERT_NE(nullptr, inExecutable);
+    EXPECT_EQ(executable.base, zvcrash_async_image_base(inExecutable));
+    EXPECT_EQ(elf.size, zvcrash_async_image_size(inExecutable)) << "the report lists the whole extent";
+    EXPECT_FALSE(zvcrash_async_image_contains_code(inExecutable, bss));
+    EXPECT_TRUE(zvcrash_async_image_contains_code(inExecutable, function));
+    ASSERT_NE(nullptr, inLibc);
+    EXPECT_FALSE(zvcrash_async_image_contains_code(inLibc, libcData));
+    EXPECT_NE(std::string::npos, std::string(zvcrash_async_image_path(inLibc)).find("libc.so"));
+    EXPECT_EQ(inLibc, zvcrash_async_image_containing_address_by_walk(&list, libcData));
+    zvcrash_async_image_list_set_reading(&list, false);
+    zvcrash_async_image_list_free(&list);
+}
+
+TEST(ZVCrashElf, ANameLongerThanTheCrashPathKeepsIsCut) {
+    EXPECT_EQ(10, zvcrash_elf_test_long_name(2));
+    const auto function = reinterpret_cast<uint64_t>(&zvcrash_elf_test_long_name);
+    const Loaded executable = loadedAt(reinterpret_cast<void*>(function));
+    zvcrash_async_elf elf;
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_elf_init(&elf, zvcrash_async_task_self(), executable.path.c_str(), executable.base));
+    ASSERT_NE(nullptr, elf.file_symbols.mapping);
+    std::string name;
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_elf_find_symbol_by_pc(
+                              &elf, function + 1,
+                              [](uint64_t, const char* found, void* context) { *static_cast<std::string*>(context) = found; }, &name));
+    const std::string full = "zvcrash_long_" ZVCRASH_HUNDRED ZVCRASH_HUNDRED ZVCRASH_HUNDRED;
+    EXPECT_EQ(full.substr(0, 255), name);
+    zvcrash_async_elf_free(&elf);
+}
+
+// Where the file's .strtab starts, and where everything its PT_LOADs map ends (page-rounded).
+struct FileLayout {
+    uint64_t loadedEnd = 0;
+    uint64_t strtab = 0;
+};
+
+FileLayout layoutOf(const std::string& path) {
+    FileLayout layout;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return layout;
+    ElfW(Ehdr) header;
+    if (fread(&header, sizeof header, 1, file) == 1) {
+        for (unsigned i = 0; i < header.e_phnum; ++i) {
+            ElfW(Phdr) phdr;
+            if (fseek(file, static_cast<long>(header.e_phoff + i * sizeof phdr), SEEK_SET) != 0 || fread(&phdr, sizeof phdr, 1, file) != 1)
+                break;
+            if (phdr.p_type == PT_LOAD) layout.loadedEnd = std::max<uint64_t>(layout.loadedEnd, phdr.p_offset + phdr.p_filesz);
+        }
+        layout.loadedEnd = (layout.loadedEnd + 4095) & ~uint64_t{4095};
+        for (unsigned i = 0; i < header.e_shnum; ++i) {
+            ElfW(Shdr) section, strings;
+            if (fseek(file, static_cast<long>(header.e_shoff + i * sizeof section), SEEK_SET) != 0 ||
+                fread(&section, sizeof section, 1, file) != 1)
+                break;
+            if (section.sh_type == SHT_SYMTAB &&
+                fseek(file, static_cast<long>(header.e_shoff + section.sh_link * sizeof strings), SEEK_SET) == 0 &&
+                fread(&strings, sizeof strings, 1, file) == 1)
+                layout.strtab = strings.sh_offset;
+        }
+    }
+    fclose(file);
+    return layout;
+}
+
+// Rewrites the file from offset on with other text, as a new version written over it would.
+bool rewriteFrom(const std::string& path, uint64_t offset) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    const off_t end = lseek(fd, 0, SEEK_END);
+    std::string text;
+    while (static_cast<off_t>(offset + text.size()) < end) text += std::string("zvcrash_rewritten_function\0", 27);
+    text.resize(static_cast<size_t>(end - static_cast<off_t>(offset)));
+    const bool written = pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+TEST(ZVCrashElf, AFileChangedUnderTheImageIsAnErrorAndDynsymNamesWhatItCan) {
+    struct Case {
+        const char* what;
+        bool (*change)(const std::string& path, uint64_t loadedEnd);
+    };
+    const Case cases[] = {
+        {"cut short",
+         [](const std::string& path, uint64_t loadedEnd) { return truncate(path.c_str(), static_cast<off_t>(loadedEnd)) == 0; }},
+        {"rewritten in place", [](const std::string& path, uint64_t loadedEnd) { return rewriteFrom(path, loadedEnd); }},
+    };
+    char folder[] = "/tmp/zvcrash-elf-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A copy of its own each time: the loader would hand out the same library again.
+        const std::string library = std::string(folder) + "/libzvcrash_image_" + (c.what[0] == 'c' ? "cut" : "rewritten") + ".so";
+        std::filesystem::copy_file(ZVCRASH_IMAGE_TEST_LIBRARY, library);
+        const FileLayout layout = layoutOf(library);
+        ASSERT_NE(0u, layout.loadedEnd);
+        ASSERT_GE(layout.strtab, layout.loadedEnd) << "the fixture's names lie among its loaded pages";
+
+        void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, handle) << dlerror();
+        auto* internalAddress = reinterpret_cast<void* (*)()>(dlsym(handle, "zvcrash_image_test_internal_address"));
+        auto* function = reinterpret_cast<int (*)(int)>(dlsym(handle, "zvcrash_image_test_function"));
+        ASSERT_NE(nullptr, internalAddress);
+        ASSERT_NE(nullptr, function);
+        const auto internal = reinterpret_cast<uint64_t>(internalAddress());
+        const Loaded loaded = loadedAt(reinterpret_cast<void*>(function));
+        zvcrash_async_elf elf;
+        ASSERT_EQ(ZVCRASH_OK, zvcrash_async_elf_init(&elf, zvcrash_async_task_self(), library.c_str(), loaded.base));
+        ASSERT_NE(nullptr, elf.file_symbols.mapping);
+
+        struct Found {
+            zvcrash_error_t error;
+            std::string name;
+        };
+        auto lookUp = [&elf](uint64_t pc) {
+            Found found{ZVCRASH_ERR_UNKNOWN, ""};
+            found.error = zvcrash_async_elf_find_symbol_by_pc(
+                &elf, pc, [](uint64_t, const char* name, void* context) { static_cast<Found*>(context)->name = name; }, &found);
+            return found;
+        };
+        const Found before = lookUp(internal + 1);
+        EXPECT_EQ(ZVCRASH_OK, before.error);
+        EXPECT_EQ("_ZL27zvcrash_image_test_internali", before.name);
+
+        // An upgrade in place, under the mapping of the names.
+        ASSERT_TRUE(c.change(library, layout.loadedEnd));
+        const Found internalAfter = lookUp(internal + 1);
+        EXPECT_EQ(ZVCRASH_ERR_NOTFOUND, internalAfter.error) << internalAfter.name;
+        const Found exportedAfter = lookUp(reinterpret_cast<uint64_t>(function) + 1);
+        EXPECT_EQ(ZVCRASH_OK, exportedAfter.error);
+        EXPECT_EQ("zvcrash_image_test_function", exportedAfter.name);
+        // The code the loader mapped is untouched.
+        EXPECT_EQ(7, function(2));
+
+        zvcrash_async_elf_free(&elf);
+        dlclose(handle);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

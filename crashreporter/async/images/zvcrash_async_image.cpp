@@ -56,6 +56,16 @@ bool zvcrash_async_image_contains_address(const zvcrash_async_image* image, uint
     return address >= image->base && address - image->base < image->size;
 }
 
+bool zvcrash_async_image_contains_code(const zvcrash_async_image* image, uint64_t address) {
+    switch (image->format) {
+        case ZVCRASH_ASYNC_IMAGE_FORMAT_MACHO:
+            return zvcrash_async_macho_contains_address(&image->macho, address);
+        case ZVCRASH_ASYNC_IMAGE_FORMAT_ELF:
+            return zvcrash_async_elf_contains_code(&image->elf, address);
+    }
+    return false;
+}
+
 zvcrash_error_t zvcrash_async_image_map_section(const zvcrash_async_image* image, zvcrash_async_image_section section,
                                                 zvcrash_async_mobject* mobj) {
     switch (image->format) {

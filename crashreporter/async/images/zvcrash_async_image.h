@@ -64,7 +64,10 @@ zvcrash_error_t zvcrash_async_image_init_in_place(zvcrash_async_image* image, zv
 void zvcrash_async_image_free(zvcrash_async_image* image);
 
 // Safe at crash time (everything below).
+// Whether the address lies in the image's extent (on ELF every mapped segment, data included).
 bool zvcrash_async_image_contains_address(const zvcrash_async_image* image, uint64_t address);
+// Whether the address lies in the image's code (__TEXT; the executable PT_LOADs).
+bool zvcrash_async_image_contains_code(const zvcrash_async_image* image, uint64_t address);
 // Maps the table of that role; ZVCRASH_ERR_NOTFOUND when the image has none.
 zvcrash_error_t zvcrash_async_image_map_section(const zvcrash_async_image* image, zvcrash_async_image_section section,
                                                 zvcrash_async_mobject* mobj);
@@ -78,7 +81,7 @@ uint32_t zvcrash_async_image_cpu_subtype(const zvcrash_async_image* image);
 const char* zvcrash_async_image_path(const zvcrash_async_image* image);
 // The header's task address.
 uint64_t zvcrash_async_image_base(const zvcrash_async_image* image);
-// Bytes from the base that hold code (__TEXT; up to the end of the last executable PT_LOAD).
+// Bytes from the base that the image spans (__TEXT; up to the end of the last PT_LOAD).
 uint64_t zvcrash_async_image_size(const zvcrash_async_image* image);
 zvcrash_async_task_t zvcrash_async_image_task(const zvcrash_async_image* image);
 bool zvcrash_async_image_is_64bit(const zvcrash_async_image* image);

@@ -87,6 +87,7 @@ zvcrash_async_frame_error zvcrash_async_frame_cursor_next_with_readers(zvcrash_a
 
 zvcrash_async_frame_error zvcrash_async_frame_cursor_next(zvcrash_async_frame_cursor* cursor) {
     static constexpr zvcrash_async_frame_reader kReaders[] = {
+        zvcrash_async_frame_read_call_landing,
         zvcrash_async_frame_read_compact_unwind,
         zvcrash_async_frame_read_dwarf_unwind,
         zvcrash_async_frame_read_frame_pointer,

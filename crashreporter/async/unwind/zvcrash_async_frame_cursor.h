@@ -68,7 +68,8 @@ void zvcrash_async_frame_cursor_use_storage(zvcrash_async_frame_cursor* cursor, 
 zvcrash_async_frame_error zvcrash_async_frame_cursor_next_with_readers(zvcrash_async_frame_cursor* cursor,
                                                                        const zvcrash_async_frame_reader* readers, size_t reader_count);
 
-// A step with the default readers: compact unwind, DWARF, frame pointers. Safe at crash time.
+// A step with the default readers: a call's landing, compact unwind, DWARF, frame pointers.
+// Safe at crash time.
 zvcrash_async_frame_error zvcrash_async_frame_cursor_next(zvcrash_async_frame_cursor* cursor);
 
 // The current frame's register: ZVCRASH_FRAME_ERR_NOTSUP when it is not known there.
@@ -93,7 +94,18 @@ size_t zvcrash_async_frame_cursor_get_regcount(const zvcrash_async_frame_cursor*
 void zvcrash_async_frame_cursor_free(zvcrash_async_frame_cursor* cursor);
 
 // The default readers. Each holds the image list's reader count while it looks at images and
-// releases every mapping it made before it returns. Safe at crash time (all three).
+// releases every mapping it made before it returns. Safe at crash time (all four).
+
+// The first frame of a thread stopped because its instruction could not be fetched (a page
+// fault at the instruction pointer), where no image has code: a call through a null or wild
+// function pointer, or into data. Nothing of the callee ran, so the thread stands where the call
+// landed, as a debugger takes it: the return address at the stack pointer, the caller's stack
+// pointer one word above it, every register the callee must keep still the caller's. Any other
+// frame: ZVCRASH_FRAME_ERR_NOTSUP. Safe at crash time.
+zvcrash_async_frame_error zvcrash_async_frame_read_call_landing(zvcrash_async_task_t task, zvcrash_async_image_list* image_list,
+                                                                const zvcrash_async_thread_state* current,
+                                                                const zvcrash_async_thread_state* previous,
+                                                                zvcrash_async_thread_state* new_state);
 
 // Through the compact unwind section of the image holding the PC (none on ELF images).
 // Safe at crash time.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "crashreporter/async/images/zvcrash_async_image_feeder.h"
 #include "crashreporter/async/testing/SimulatedTask.h"
 
 namespace {
@@ -228,6 +229,127 @@ TEST_F(ZVCrashFrameCursor, ReadersNeedAKnownNonZeroPc) {
     zvcrash_async_thread_state_set_reg(&state, ZVCRASH_REG_IP, 0);
     EXPECT_EQ(ZVCRASH_FRAME_ERR_NOTSUP, zvcrash_async_frame_read_compact_unwind(task_.task(), &images_, &state, nullptr, &out));
     EXPECT_EQ(ZVCRASH_FRAME_ERR_NOTSUP, zvcrash_async_frame_read_dwarf_unwind(task_.task(), &images_, &state, nullptr, &out));
+}
+
+// A page fault at the instruction pointer: the processor could not fetch the instruction there.
+void faultFetching(zvcrash_async_thread_state* state) {
+    const uint64_t pc = zvcrash_async_thread_state_get_reg(state, ZVCRASH_REG_IP);
+    if (state->x86_state.exception_header.flavor == ZVCRASH_EXCEPTION_STATE_FLAVOR_X86) {
+        state->x86_state.exception.x86.trapno = 14;
+        state->x86_state.exception.x86.faultvaddr = static_cast<uint32_t>(pc);
+    } else {
+        state->x86_state.exception.x86_64.trapno = 14;
+        state->x86_state.exception.x86_64.faultvaddr = pc;
+    }
+}
+
+TEST_F(ZVCrashFrameCursor, ACallThatLandedWhereNothingCanBeFetchedIsSteppedFromTheReturnAddressOnTheStack) {
+    // A call through a null pointer: nothing of the callee ran, the return address is at the
+    // stack pointer and the frame pointer is still the caller's, whose own frame is below.
+    zvcrash_async_thread_state_set_reg(&initial_, ZVCRASH_REG_IP, 0);
+    zvcrash_async_thread_state_set_reg(&initial_, ZVCRASH_X86_64_RBX, 7);
+    faultFetching(&initial_);
+    task_.map(0x6f00, words({0x401234, 0x5555}));
+    task_.map(0x7000, words({0, 0x402000}));
+    zvcrash_async_frame_cursor_init(&cursor_, task_.task(), &initial_, &images_);
+
+    ASSERT_EQ(ZVCRASH_FRAME_OK, zvcrash_async_frame_cursor_next(&cursor_));
+    EXPECT_EQ(0u, ip());
+    ASSERT_EQ(ZVCRASH_FRAME_OK, zvcrash_async_frame_cursor_next(&cursor_));
+    EXPECT_EQ(0x401234u, ip());
+    uint64_t value = 0, lookup = 0;
+    ASSERT_EQ(ZVCRASH_FRAME_OK, zvcrash_async_frame_cursor_get_reg(&cursor_, ZVCRASH_REG_SP, &value));
+    EXPECT_EQ(0x6f08u, value);
+    ASSERT_EQ(ZVCRASH_FRAME_OK, zvcrash_async_frame_cursor_get_reg(&cursor_, ZVCRASH_REG_FP, &value));
+    EXPECT_EQ(0x7000u, value);
+    ASSERT_EQ(ZVCRASH_FRAME_OK, zvcrash_async_frame_cursor_get_reg(&cursor_, ZVCRASH_X86_64_RBX, &value));
+    EXPECT_EQ(7u, value);
+    EXPECT_EQ(ZVCRASH_FRAME_ERR_NOTSUP, zvcrash_async_frame_cursor_get_reg(&cursor_, ZVCRASH_X86_64_RAX, &value))
+        << "a register the callee may change is not the caller's";
+    ASSERT_EQ(ZVCRASH_FRAME_OK, zvcrash_async_frame_cursor_get_lookup_address(&cursor_, &lookup));
+    EXPECT_EQ(0x401233u, lookup) << "the caller is looked up at its call";
+    EXPECT_FALSE(zvcrash_async_frame_cursor_follows_signal_frame(&cursor_));
+    // From there on the caller's frame pointer leads out.
+    ASSERT_EQ(ZVCRASH_FRAME_OK, zvcrash_async_frame_cursor_next(&cursor_));
+    EXPECT_EQ(0x402000u, ip());
+    EXPECT_EQ(ZVCRASH_FRAME_ERR_NO_FRAME, zvcrash_async_frame_cursor_next(&cursor_));
+
+    // The same on x86, one 4-byte word.
+    task_.map(0x3000, words({0x0000777700401234}));
+    zvcrash_async_thread_state x86, out;
+    zvcrash_async_thread_state_init(&x86, ZVCRASH_THREAD_STATE_CPU_X86);
+    zvcrash_async_thread_state_set_reg(&x86, ZVCRASH_REG_IP, 0x8000);
+    zvcrash_async_thread_state_set_reg(&x86, ZVCRASH_REG_SP, 0x3000);
+    faultFetching(&x86);
+    ASSERT_EQ(ZVCRASH_FRAME_OK, zvcrash_async_frame_read_call_landing(task_.task(), &images_, &x86, nullptr, &out));
+    EXPECT_EQ(0x401234u, zvcrash_async_thread_state_get_reg(&out, ZVCRASH_REG_IP));
+    EXPECT_EQ(0x3004u, zvcrash_async_thread_state_get_reg(&out, ZVCRASH_REG_SP));
+}
+
+TEST_F(ZVCrashFrameCursor, OnlyAFetchFaultOfTheFirstFrameIsSteppedAsACallsLanding) {
+    task_.map(0x6f00, words({0x401234}));
+    struct Case {
+        const char* what;
+        void (*prepare)(zvcrash_async_thread_state* state);
+        bool withPrevious;
+        zvcrash_async_frame_error expected;
+    };
+    const Case cases[] = {
+        {"a fetch fault", [](zvcrash_async_thread_state*) {}, false, ZVCRASH_FRAME_OK},
+        {"no fault", [](zvcrash_async_thread_state* s) { s->x86_state.exception.x86_64.trapno = 0; }, false, ZVCRASH_FRAME_ERR_NOTSUP},
+        {"a page fault on data elsewhere", [](zvcrash_async_thread_state* s) { s->x86_state.exception.x86_64.faultvaddr = 0x10; }, false,
+         ZVCRASH_FRAME_ERR_NOTSUP},
+        {"another trap at the pc", [](zvcrash_async_thread_state* s) { s->x86_state.exception.x86_64.trapno = 13; }, false,
+         ZVCRASH_FRAME_ERR_NOTSUP},
+        {"a caller's frame", [](zvcrash_async_thread_state* s) { s->ip_is_return_address = true; }, false, ZVCRASH_FRAME_ERR_NOTSUP},
+        {"a frame after the first", [](zvcrash_async_thread_state*) {}, true, ZVCRASH_FRAME_ERR_NOTSUP},
+        {"no stack pointer", [](zvcrash_async_thread_state* s) { zvcrash_async_thread_state_clear_reg(s, ZVCRASH_REG_SP); }, false,
+         ZVCRASH_FRAME_ERR_NOTSUP},
+        {"an unreadable stack", [](zvcrash_async_thread_state* s) { zvcrash_async_thread_state_set_reg(s, ZVCRASH_REG_SP, 0x9000); }, false,
+         ZVCRASH_FRAME_ERR_BAD_FRAME},
+    };
+    for (const Case& c : cases) {
+        zvcrash_async_thread_state state, out;
+        zvcrash_async_thread_state_copy(&state, &initial_);
+        zvcrash_async_thread_state_set_reg(&state, ZVCRASH_REG_IP, 0x10000);
+        faultFetching(&state);
+        c.prepare(&state);
+        EXPECT_EQ(c.expected,
+                  zvcrash_async_frame_read_call_landing(task_.task(), &images_, &state, c.withPrevious ? &initial_ : nullptr, &out))
+            << c.what;
+    }
+}
+
+TEST(ZVCrashFrameCallLanding, AFetchFaultInAnImagesCodeIsLeftToItsTablesButOneInItsDataIsNot) {
+    zvcrash_async_image_list images;
+    zvcrash_async_image_list_init(&images, zvcrash_async_task_self());
+    zvcrash_async_image_feeder feeder;
+    zvcrash_async_image_feeder_init(&feeder, &images);
+    // A return address on a stack of our own.
+    static uint64_t stack[2] = {0x401234, 0};
+    static int data = 1;
+    const uint64_t code = reinterpret_cast<uint64_t>(&zvcrash_async_frame_read_call_landing);
+    for (const uint64_t pc : {code, reinterpret_cast<uint64_t>(&data)}) {
+        zvcrash_async_thread_state state, out;
+        zvcrash_async_thread_state_init(&state, ZVCRASH_THREAD_STATE_CPU_X86_64);
+        zvcrash_async_thread_state_set_reg(&state, ZVCRASH_REG_IP, pc);
+        zvcrash_async_thread_state_set_reg(&state, ZVCRASH_REG_SP, reinterpret_cast<uint64_t>(stack));
+        faultFetching(&state);
+        zvcrash_async_image_list_set_reading(&images, true);
+        const zvcrash_async_image* image = zvcrash_async_image_containing_address(&images, pc);
+        zvcrash_async_image_list_set_reading(&images, false);
+        ASSERT_NE(nullptr, image) << "the test executable holds " << std::hex << pc;
+        const zvcrash_async_frame_error result =
+            zvcrash_async_frame_read_call_landing(zvcrash_async_task_self(), &images, &state, nullptr, &out);
+        if (pc == code) {
+            EXPECT_EQ(ZVCRASH_FRAME_ERR_NOTSUP, result);
+        } else {
+            ASSERT_EQ(ZVCRASH_FRAME_OK, result);
+            EXPECT_EQ(0x401234u, zvcrash_async_thread_state_get_reg(&out, ZVCRASH_REG_IP));
+        }
+    }
+    EXPECT_EQ(1, data);
+    zvcrash_async_image_list_free(&images);
 }
 
 TEST(ZVCrashFrameError, Messages) {

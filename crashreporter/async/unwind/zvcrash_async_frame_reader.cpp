@@ -53,6 +53,23 @@ zvcrash_async_frame_error currentPc(const zvcrash_async_thread_state* current, u
     return *pc == 0 ? ZVCRASH_FRAME_ERR_NOTSUP : ZVCRASH_FRAME_OK;
 }
 
+// The trap number of an x86 page fault.
+constexpr uint16_t kPageFaultTrap = 14;
+
+// Whether the state was stopped by a page fault at its own instruction pointer: the instruction
+// itself could not be fetched. Safe at crash time.
+bool faultedFetching(const zvcrash_async_thread_state* state, uint64_t pc) {
+    const auto& x86 = state->x86_state;
+    switch (x86.exception_header.flavor) {
+        case ZVCRASH_EXCEPTION_STATE_FLAVOR_X86_64:
+            return x86.exception.x86_64.trapno == kPageFaultTrap && x86.exception.x86_64.faultvaddr == pc;
+        case ZVCRASH_EXCEPTION_STATE_FLAVOR_X86:
+            return x86.exception.x86.trapno == kPageFaultTrap && x86.exception.x86.faultvaddr == pc;
+        default:
+            return false;
+    }
+}
+
 // Where the frame's code is looked up: a return address may already be past the end of a caller
 // whose last instruction calls a function that never returns, so one byte back. Safe at crash
 // time.
@@ -344,6 +361,37 @@ Indexed cachedDwarfStep(zvcrash_async_task_t task, zvcrash_async_dwarf_rule_cach
 }
 
 }  // namespace
+
+zvcrash_async_frame_error zvcrash_async_frame_read_call_landing(zvcrash_async_task_t task, zvcrash_async_image_list* image_list,
+                                                                const zvcrash_async_thread_state* current,
+                                                                const zvcrash_async_thread_state* previous,
+                                                                zvcrash_async_thread_state* new_state) {
+    // Only where the thread stopped: every later frame is a caller's.
+    if (previous != nullptr || current->ip_is_return_address || !zvcrash_async_thread_state_has_reg(current, ZVCRASH_REG_IP) ||
+        !zvcrash_async_thread_state_has_reg(current, ZVCRASH_REG_SP))
+        return ZVCRASH_FRAME_ERR_NOTSUP;
+    const uint64_t pc = zvcrash_async_thread_state_get_reg(current, ZVCRASH_REG_IP);
+    if (!faultedFetching(current, pc)) return ZVCRASH_FRAME_ERR_NOTSUP;
+    {
+        // A fetch that failed in an image's code (its file cut short under it) may be anywhere
+        // in a function: its unwind tables know that frame.
+        ReadingImages reading(image_list);
+        const zvcrash_async_image* image = zvcrash_async_image_containing_address(image_list, pc);
+        if (image != nullptr && zvcrash_async_image_contains_code(image, pc)) return ZVCRASH_FRAME_ERR_NOTSUP;
+    }
+    const size_t word = zvcrash_async_thread_state_get_greg_size(current);
+    const uint64_t sp = zvcrash_async_thread_state_get_reg(current, ZVCRASH_REG_SP);
+    uint64_t returnAddress = 0;
+    uint64_t callerSp;
+    if (zvcrash_async_task_memcpy(task, sp, 0, &returnAddress, word) != ZVCRASH_OK || __builtin_add_overflow(sp, word, &callerSp))
+        return ZVCRASH_FRAME_ERR_BAD_FRAME;
+    zvcrash_async_thread_state_copy(new_state, current);
+    zvcrash_async_thread_state_clear_volatile_regs(new_state);
+    zvcrash_async_thread_state_set_reg(new_state, ZVCRASH_REG_IP, returnAddress);
+    zvcrash_async_thread_state_set_reg(new_state, ZVCRASH_REG_SP, callerSp);
+    new_state->ip_is_return_address = true;
+    return ZVCRASH_FRAME_OK;
+}
 
 zvcrash_async_frame_error zvcrash_async_frame_read_compact_unwind(zvcrash_async_task_t task, zvcrash_async_image_list* image_list,
                                                                   const zvcrash_async_thread_state* current,

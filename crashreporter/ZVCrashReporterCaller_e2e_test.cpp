@@ -1,0 +1,350 @@
+// Real crashes of forked children where the code under the crash is not where it seems: a call
+// through a null pointer or into data, whose caller the report must still show as a debugger does,
+// and a library whose file was cut short or rewritten on disk after it was loaded.
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <signal.h>
+#include <sys/personality.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "crashreporter/CrashChildTesting.h"
+#include "crashreporter/ZVCrashReporter.h"
+#include "crashreporter/report/ZVCrashReport.h"
+#include "platform/foundation/TestDirectory.h"
+
+namespace zvcrash {
+namespace {
+
+using testing::ChildOutcome;
+using testing::runInChild;
+using testing::writeText;
+using velmo::test::TestDirectory;
+
+// The crasher's own identifier, which names the folder its report is written to.
+const std::string crasherIdentifier = "app.velmo.badcall";
+
+struct Crasher {
+    // How its calls were built, as a test name says it.
+    const char* build;
+    const char* program;
+};
+
+// The crasher with its calls built with frame pointers, and built -O2 -fomit-frame-pointer.
+const Crasher framePointers = {"FramePointers", VELMO_BAD_CALL_CRASHER_FRAME_POINTERS};
+const Crasher omitted = {"FramePointersOmitted", VELMO_BAD_CALL_CRASHER_OMITTED};
+
+// What was left in base: the report, decoded.
+std::optional<ZVCrashReport> reportIn(const std::string& base, const std::string& identifier) {
+    ZVCrashReporter reporter(identifier, "1", "1.0", ZVCrashReporterConfig(0, 0, base));
+    auto bytes = reporter.loadPendingCrashReportData();
+    if (!bytes) {
+        ADD_FAILURE() << "no report at " << reporter.crashReportPath();
+        return std::nullopt;
+    }
+    std::optional<velmo::Error> error;
+    auto report = ZVCrashReport::fromData(*bytes, &error);
+    EXPECT_TRUE(report) << (error ? error->description() : "");
+    return report;
+}
+
+const ZVCrashReportThreadInfo* crashedThread(const ZVCrashReport& report) {
+    const ZVCrashReportThreadInfo* crashed = nullptr;
+    size_t count = 0;
+    for (const auto& thread : report.threads()) {
+        if (thread.crashed()) {
+            crashed = &thread;
+            ++count;
+        }
+    }
+    EXPECT_EQ(count, 1u);
+    return crashed;
+}
+
+std::vector<std::string> reportedNames(const std::vector<ZVCrashReportStackFrameInfo>& frames) {
+    std::vector<std::string> names;
+    for (const auto& frame : frames) names.push_back(frame.symbolInfo() ? frame.symbolInfo()->symbolName() : "");
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < 16; ++i) text += (names[i].empty() ? "?" : names[i]) + " ";
+    return text;
+}
+
+// Runs the crasher in a forked child, at the addresses a debugger runs it at (no randomisation),
+// so that the two can be compared address for address.
+ChildOutcome runCrasher(const Crasher& crasher, const std::string& mode, const std::string& base) {
+    return runInChild([&](int out) {
+        personality(ADDR_NO_RANDOMIZE);
+        execl(crasher.program, crasher.program, mode.c_str(), base.c_str(), static_cast<char*>(nullptr));
+        writeText(out, "exec failed");
+        _exit(4);
+    });
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+// Whether gdb is there and may trace a program here (a container may forbid ptrace).
+bool debuggerRuns() {
+    static const bool runs =
+        commandOutput("DEBUGINFOD_URLS= gdb -nx -batch -ex run --args /bin/true 2>&1 </dev/null").find("exited normally") !=
+        std::string::npos;
+    return runs;
+}
+
+struct DebuggerFrames {
+    std::vector<uint64_t> pcs;
+    std::vector<std::string> names;
+    std::string output;
+};
+
+// The crasher run to its fault under gdb: the frames of "bt" (which ends at main) with each
+// frame's pc.
+DebuggerFrames debuggerFrames(const Crasher& crasher, const std::string& mode, const std::string& base) {
+    DebuggerFrames frames;
+    frames.output = commandOutput("DEBUGINFOD_URLS= gdb -nx -batch -ex run -ex bt -ex 'frame apply all -q p/x $pc' --args '" +
+                                  std::string(crasher.program) + "' " + mode + " '" + base + "' 2>&1 </dev/null");
+    const std::regex frame(R"(^#(\d+) +(?:0x[0-9a-f]+ in )?([^ ]+) \()");
+    const std::regex pc(R"(^\$(\d+) = (0x[0-9a-f]+))");
+    size_t at = 0;
+    while (at < frames.output.size()) {
+        size_t end = frames.output.find('\n', at);
+        if (end == std::string::npos) end = frames.output.size();
+        const std::string line = frames.output.substr(at, end - at);
+        std::smatch match;
+        if (std::regex_search(line, match, frame) && std::stoul(match[1]) == frames.names.size()) {
+            frames.names.push_back(match[2] == "??" ? "" : match[2].str());
+        } else if (std::regex_search(line, match, pc) && std::stoul(match[1]) == frames.pcs.size() + 1) {
+            frames.pcs.push_back(std::stoull(match[2], nullptr, 16));
+        }
+        at = end + 1;
+    }
+    return frames;
+}
+
+// The crashed thread of a crasher's report: the fault, then the call that made it and its callers.
+const std::vector<std::string> callers = {"zvcrash_bad_call_makes_the_call", "zvcrash_bad_call_middle", "zvcrash_bad_call_outer", "main"};
+
+// One crasher build and one bad pointer.
+struct BadCall {
+    Crasher crasher;
+    const char* mode;
+};
+
+void PrintTo(const BadCall& call, std::ostream* out) { *out << call.crasher.build << ", " << call.mode << " pointer"; }
+
+class ZVCrashReporterBadCall : public ::testing::TestWithParam<BadCall> {};
+
+std::string badCallName(const ::testing::TestParamInfo<BadCall>& info) {
+    return std::string(info.param.crasher.build) + (std::string(info.param.mode) == "null" ? "NullPointer" : "DataPointer");
+}
+
+TEST_P(ZVCrashReporterBadCall, TheFunctionThatMadeTheCallIsTheSecondFrame) {
+    const Crasher& crasher = GetParam().crasher;
+    const std::string mode = GetParam().mode;
+    TestDirectory dir;
+    ChildOutcome outcome = runCrasher(crasher, mode, dir.path());
+    ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
+    auto report = reportIn(dir.path(), crasherIdentifier);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
+    EXPECT_EQ(report->signalInfo().code(), mode == "null" ? "SEGV_MAPERR" : "SEGV_ACCERR");
+    const ZVCrashReportThreadInfo* crashed = crashedThread(*report);
+    ASSERT_NE(crashed, nullptr);
+    const auto& frames = crashed->stackFrames();
+    const auto names = reportedNames(frames);
+    ASSERT_GE(frames.size(), callers.size() + 1) << joined(names);
+    // Where the fetch failed: the fault address is the pc.
+    EXPECT_EQ(frames[0].instructionPointer(), report->signalInfo().address());
+    if (mode == "null") {
+        EXPECT_EQ(frames[0].instructionPointer(), 0u);
+    } else {
+        // In data of the crasher's own image: placed there, named by no function.
+        const auto* image = report->imageForAddress(frames[0].instructionPointer());
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->imageName(), crasher.program);
+        EXPECT_FALSE(frames[0].symbolInfo());
+    }
+    for (size_t i = 0; i < callers.size(); ++i) EXPECT_EQ(names[i + 1], callers[i]) << joined(names);
+    // The registers are those of the fault, not of the caller.
+    bool sawIp = false;
+    for (const auto& reg : crashed->registers()) {
+        if (reg.registerName() == "rip") {
+            sawIp = true;
+            EXPECT_EQ(reg.registerValue(), frames[0].instructionPointer());
+        }
+    }
+    EXPECT_TRUE(sawIp);
+}
+
+TEST_P(ZVCrashReporterBadCall, FramesEqualTheDebuggersBacktrace) {
+    if (!debuggerRuns()) GTEST_SKIP() << "gdb cannot run here";
+    const Crasher& crasher = GetParam().crasher;
+    const std::string mode = GetParam().mode;
+    TestDirectory dir;
+    ChildOutcome outcome = runCrasher(crasher, mode, dir.path());
+    ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
+    auto report = reportIn(dir.path(), crasherIdentifier);
+    ASSERT_TRUE(report);
+    const ZVCrashReportThreadInfo* crashed = crashedThread(*report);
+    ASSERT_NE(crashed, nullptr);
+
+    TestDirectory scratch;
+    const DebuggerFrames gdb = debuggerFrames(crasher, mode, scratch.path());
+    ASSERT_EQ(gdb.pcs.size(), gdb.names.size()) << gdb.output;
+    // The fault, the three calls and main: gdb's backtrace ends at main.
+    ASSERT_EQ(gdb.pcs.size(), callers.size() + 1) << gdb.output;
+    EXPECT_EQ(gdb.names.back(), "main") << gdb.output;
+    const auto& frames = crashed->stackFrames();
+    const auto names = reportedNames(frames);
+    ASSERT_GE(frames.size(), gdb.pcs.size()) << joined(names);
+    for (size_t i = 0; i < gdb.pcs.size(); ++i) {
+        EXPECT_EQ(frames[i].instructionPointer(), gdb.pcs[i]) << "frame " << i << "\n" << gdb.output;
+        // gdb names data by the object it holds; the report names functions only.
+        if (i > 0) {
+            EXPECT_EQ(names[i], gdb.names[i]) << "frame " << i << "\n" << gdb.output;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBuildsBothPointers, ZVCrashReporterBadCall,
+                         ::testing::Values(BadCall{framePointers, "null"}, BadCall{framePointers, "data"}, BadCall{omitted, "null"},
+                                           BadCall{omitted, "data"}),
+                         badCallName);
+
+// The end in the file of everything its PT_LOADs map, a page boundary, and where .strtab starts.
+struct FileLayout {
+    uint64_t loadedEnd = 0;
+    uint64_t strtab = 0;
+};
+
+FileLayout layoutOf(const std::string& path) {
+    FileLayout layout;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return layout;
+    ElfW(Ehdr) header;
+    if (fread(&header, sizeof header, 1, file) == 1) {
+        for (unsigned i = 0; i < header.e_phnum; ++i) {
+            ElfW(Phdr) phdr;
+            if (fseek(file, static_cast<long>(header.e_phoff + i * sizeof phdr), SEEK_SET) != 0 || fread(&phdr, sizeof phdr, 1, file) != 1)
+                break;
+            if (phdr.p_type == PT_LOAD && phdr.p_offset + phdr.p_filesz > layout.loadedEnd)
+                layout.loadedEnd = phdr.p_offset + phdr.p_filesz;
+        }
+        layout.loadedEnd = (layout.loadedEnd + 4095) & ~uint64_t{4095};
+        for (unsigned i = 0; i < header.e_shnum; ++i) {
+            ElfW(Shdr) section;
+            if (fseek(file, static_cast<long>(header.e_shoff + i * sizeof section), SEEK_SET) != 0 ||
+                fread(&section, sizeof section, 1, file) != 1)
+                break;
+            if (section.sh_type != SHT_SYMTAB) continue;
+            ElfW(Shdr) strings;
+            if (fseek(file, static_cast<long>(header.e_shoff + section.sh_link * sizeof strings), SEEK_SET) == 0 &&
+                fread(&strings, sizeof strings, 1, file) == 1)
+                layout.strtab = strings.sh_offset;
+        }
+    }
+    fclose(file);
+    return layout;
+}
+
+// Writes other text over the file from offset to its end, as a new version written in place
+// would; false when it cannot.
+bool rewriteFrom(const std::string& path, uint64_t offset) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    const off_t end = lseek(fd, 0, SEEK_END);
+    std::string text;
+    while (static_cast<off_t>(offset + text.size()) < end) text += std::string("zvcrash_rewritten_function\0", 27);
+    text.resize(static_cast<size_t>(end - static_cast<off_t>(offset)));
+    const bool written = pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+TEST(ZVCrashReporterChangedFile, ALibraryChangedOnDiskAfterLoadingIsNamedFromWhatTheImageHolds) {
+    enum class Change { None, CutShort, Rewritten };
+    struct Case {
+        const char* name;
+        Change change;
+        // The function between the entry and the crash, which only .symtab names.
+        bool internalNamed;
+    };
+    const Case cases[] = {
+        {"file as loaded", Change::None, true},
+        {"file cut short after the image was added", Change::CutShort, false},
+        {"file rewritten in place after the image was added", Change::Rewritten, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDirectory dir;
+        // A copy, as an installed library would be: the test changes it, never the build's.
+        const std::string library = dir / "libzvcrash_upgraded.so";
+        std::filesystem::copy_file(VELMO_UPGRADED_TEST_LIBRARY, library);
+        const FileLayout layout = layoutOf(library);
+        ASSERT_GT(layout.loadedEnd, 0u);
+        // What changes holds the names of .symtab, and nothing the loader mapped.
+        ASSERT_GE(layout.strtab, layout.loadedEnd) << "the fixture's .strtab lies among its loaded pages";
+        const std::string reports = dir / "reports";
+        ChildOutcome outcome = runInChild([&](int out) {
+            void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+            auto* entry = handle != nullptr ? reinterpret_cast<int (*)(int)>(dlsym(handle, "zvcrash_upgraded_entry")) : nullptr;
+            if (entry == nullptr) return writeText(out, dlerror());
+            ZVCrashReporter reporter("app.velmo.upgraded", "1", "1.0",
+                                     ZVCrashReporterConfig(0, ZVCrashReporterSymbolicationStrategySymbolTable, reports));
+            reporter.setCustomData(std::vector<uint8_t>{'e', 'n', 'd'});
+            if (!reporter.enableCrashReporter()) return writeText(out, "enable failed");
+            if (c.change == Change::CutShort && truncate(library.c_str(), static_cast<off_t>(layout.loadedEnd)) != 0)
+                return writeText(out, "truncate failed");
+            if (c.change == Change::Rewritten && !rewriteFrom(library, layout.loadedEnd)) return writeText(out, "rewrite failed");
+            entry(1);
+        });
+        ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
+        auto report = reportIn(reports, "app.velmo.upgraded");
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
+        EXPECT_EQ(report->signalInfo().code(), "SEGV_MAPERR");
+        EXPECT_EQ(report->signalInfo().address(), 0u);
+        // Written to its end: the custom data is the last field.
+        EXPECT_EQ(report->customData(), (std::vector<uint8_t>{'e', 'n', 'd'}));
+        bool listed = false;
+        for (const auto& image : report->images()) listed = listed || image.imageName() == library;
+        EXPECT_TRUE(listed);
+        const ZVCrashReportThreadInfo* crashed = crashedThread(*report);
+        ASSERT_NE(crashed, nullptr);
+        const auto names = reportedNames(crashed->stackFrames());
+        ASSERT_GE(names.size(), 4u) << joined(names);
+        EXPECT_EQ(names[0], "zvcrash_upgraded_crash") << joined(names);
+        if (c.internalNamed) {
+            EXPECT_NE(names[1].find("zvcrash_upgraded_internal"), std::string::npos) << joined(names);
+        } else {
+            EXPECT_EQ(names[1], "") << joined(names);
+        }
+        EXPECT_EQ(names[2], "zvcrash_upgraded_entry") << joined(names);
+        EXPECT_NE(std::find(names.begin() + 3, names.end(), "main"), names.end()) << joined(names);
+    }
+}
+
+}  // namespace
+}  // namespace zvcrash
