@@ -228,7 +228,11 @@ zvcrash_error_t zvcrash_async_image_feeder_catch_up(zvcrash_async_image_feeder* 
             complete = false;
             break;
         }
-        if (record.base.r_state != r_debug::RT_CONSISTENT) changing = true;
+        // Read as the int it is stored as: damaged memory may hold a value the enumeration lacks.
+        int state;
+        static_assert(sizeof(record.base.r_state) == sizeof(state));
+        zvcrash_async_memcpy(&state, reinterpret_cast<const uint8_t*>(&record.base) + offsetof(r_debug, r_state), sizeof(state));
+        if (state != r_debug::RT_CONSISTENT) changing = true;
         uint64_t entry = reinterpret_cast<uint64_t>(record.base.r_map);
         CycleCheck entries(entry);
         while (entry != 0) {

@@ -194,6 +194,11 @@ TEST_F(ZVCrashCatchUp, WhileTheLoaderRemovesAnObjectAnImageWhoseMemoryIsGoneIsHi
     loader.setState(r_debug::RT_DELETE);
     EXPECT_EQ(ZVCRASH_OK, catchUp(loader));
     EXPECT_EQ(paths({0, 2}), listed());
+
+    // A state the loader never writes is no more trusted.
+    loader.setState(0x2f75);
+    EXPECT_EQ(ZVCRASH_OK, catchUp(loader));
+    EXPECT_EQ(paths({0, 2}), listed());
 }
 
 TEST_F(ZVCrashCatchUp, ObjectsBeyondTheRoomForLateImagesAreLeftOutInTheLoadersOrder) {

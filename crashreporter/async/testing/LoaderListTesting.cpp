@@ -130,11 +130,9 @@ void SimulatedLoaderList::setNext(size_t index, uint64_t next) {
 }
 
 void SimulatedLoaderList::setState(int state) {
+    // As the int it is stored as: a damaged list may hold a value the enumeration lacks.
     std::vector<uint8_t>& bytes = task_.bytesAt(address_);
-    r_debug record;
-    std::memcpy(&record, bytes.data(), sizeof(record));
-    record.r_state = static_cast<decltype(record.r_state)>(state);
-    std::memcpy(bytes.data(), &record, sizeof(record));
+    std::memcpy(bytes.data() + offsetof(r_debug, r_state), &state, sizeof(state));
 }
 
 void SimulatedLoaderList::setNextNamespace(uint64_t debug) {

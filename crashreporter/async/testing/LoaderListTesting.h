@@ -45,7 +45,7 @@ public:
     uint64_t size() const;
 
     // Damage and change, in place: the entry's next (an earlier entry makes a cycle), the record's
-    // state (r_debug's RT_ values) and the next namespace's record.
+    // state (r_debug's RT_ values, or any other int) and the next namespace's record.
     void setNext(size_t index, uint64_t next);
     void setState(int state);
     void setNextNamespace(uint64_t debug);
