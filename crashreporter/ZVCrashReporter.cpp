@@ -144,10 +144,8 @@ zvcrash_error_t writeCrashReport(CrashContext* context, pid_t crashedThread, con
 
     zvcrash_async_file file;
     zvcrash_async_file_init(&file, fd, context->byteLimit);
-    // Libraries loaded or unloaded since the last resync are listed as the loader has them now.
-    Images& shared = images();
-    zvcrash_async_image_feeder_catch_up(&shared.feeder);
-    zvcrash_error_t result = zvcrash_log_writer_write(&context->writer, crashedThread, &shared.list, &file, crash, state);
+    // The writer brings the list to the loader's once it has stopped the other threads.
+    zvcrash_error_t result = zvcrash_log_writer_write(&context->writer, crashedThread, &images().list, &file, crash, state);
     if (zvcrash_log_writer_close(&context->writer) != ZVCRASH_OK) result = ZVCRASH_ERR_INTERNAL;
     if (!zvcrash_async_file_close(&file)) {
         close(fd);
@@ -515,6 +513,9 @@ bool ZVCrashReporter::enableCrashReporter(std::optional<ZVCrashReporterError>* e
         setPOSIXError(error, "Failed to prepare the crash report writer", ENOMEM);
         return false;
     }
+    // Libraries loaded or unloaded since the last resync are listed as the loader has them when
+    // the crash comes.
+    crashContext.writer.image_feeder = &images().feeder;
     {
         std::lock_guard<std::mutex> speaking(speakers().mutex);
         speakLocked();

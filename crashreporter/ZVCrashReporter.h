@@ -85,7 +85,8 @@ public:
     bool purgePendingCrashReport(std::optional<ZVCrashReporterError>* error = nullptr) const;
 
     // Installs the crash handlers. Only one attempt per process gets past the first step: every
-    // later one fails with code 3, also after a first attempt that failed.
+    // later one fails with code 3, also after a first attempt that failed. Not safe at crash time:
+    // allocates, opens files and installs handlers.
     bool enableCrashReporter(std::optional<ZVCrashReporterError>* error = nullptr);
 
     // A report of the running process, as if it had crashed with SIGTRAP, written to a temporary

@@ -1,8 +1,11 @@
 // Real crashes of forked children, each with a reporter enabled; the parent reads what was left.
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -418,6 +421,122 @@ TEST(ZVCrashReporterEndToEnd, PluginOpenedAfterEnablingIsWalkedNamedAndListedWit
     ASSERT_GE(buildId.size(), 32u);
     EXPECT_EQ(image->imageUUID(), buildId.substr(0, 32));
     EXPECT_TRUE(left.report->imageForAddress(crashed->stackFrames()[0].instructionPointer()) == image);
+}
+
+// The plugin's GNU hash table made to claim 2^20 - 1 buckets, far past its image.
+void damagePluginHashTable(link_map* map) {
+    for (const ElfW(Dyn)* dyn = map->l_ld; dyn->d_tag != DT_NULL; ++dyn) {
+        if (dyn->d_tag != DT_GNU_HASH) continue;
+        auto* table = reinterpret_cast<uint32_t*>(dyn->d_un.d_ptr);
+        const long page = sysconf(_SC_PAGESIZE);
+        void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(table) & ~static_cast<uintptr_t>(page - 1));
+        if (mprotect(start, static_cast<size_t>(page), PROT_READ | PROT_WRITE) != 0) _exit(4);
+        table[0] = 0x000fffff;
+        return;
+    }
+    _exit(5);
+}
+
+TEST(ZVCrashReporterEndToEnd, APluginOpenedAfterEnablingIsReportedThoughTheLoadersListOrItsHashTableIsDamaged) {
+    const std::string plugin = VELMO_CRASH_PLUGIN;
+    const std::string buildId = readelfBuildId(plugin);
+    ASSERT_GE(buildId.size(), 32u);
+    struct Case {
+        const char* what;
+        void (*damage)(link_map* plugin);
+        // Whether the plugin's own frames can still be named (from its dynamic symbols).
+        bool pluginNamed;
+    };
+    const Case cases[] = {
+        {"the plugin's entry leads back to itself", [](link_map* map) { map->l_next = map; }, true},
+        {"the loader's list leads from the plugin round to its first object",
+         [](link_map* map) {
+             link_map* first = map;
+             while (first->l_prev != nullptr) first = first->l_prev;
+             map->l_next = first;
+         },
+         true},
+        {"the plugin's hash table claims more buckets than its image holds", damagePluginHashTable, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDirectory dir;
+        ChildOutcome outcome = runInChild([&](int out) {
+            enabledReporter(dir.path(), out, ZVCrashReporterSymbolicationStrategySymbolTable);
+            void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+            auto* entry = handle != nullptr ? reinterpret_cast<int (*)(int)>(dlsym(handle, "zvcrash_plugin_entry")) : nullptr;
+            link_map* map = nullptr;
+            if (entry == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) return writeText(out, dlerror());
+            c.damage(map);
+            zvcrash_e2e_sink = zvcrash_e2e_internal_calls(entry);
+        });
+        ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe() << " " << outcome.output;
+        Left left = readReport(dir.path());
+        ASSERT_TRUE(left.report);
+        const ZVCrashReportBinaryImageInfo* image = imageNamed(*left.report, plugin);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->imageUUID(), buildId.substr(0, 32));
+        size_t crashedCount = 0;
+        const ZVCrashReportThreadInfo* crashed = crashedThread(*left.report, &crashedCount);
+        ASSERT_EQ(crashedCount, 1u);
+        ASSERT_FALSE(crashed->stackFrames().empty());
+        EXPECT_TRUE(left.report->imageForAddress(crashed->stackFrames()[0].instructionPointer()) == image);
+        // Unwound through the plugin by its own tables, on to the executable.
+        const auto names = reportedNames(crashed->stackFrames());
+        ASSERT_GE(names.size(), 4u) << joined(names);
+        EXPECT_EQ(names[3], "_ZL26zvcrash_e2e_internal_callsPFiiE") << joined(names);
+        if (c.pluginNamed) {
+            EXPECT_EQ(names[0], "zvcrash_plugin_crash") << joined(names);
+            EXPECT_EQ(names[2], "zvcrash_plugin_entry") << joined(names);
+        }
+    }
+}
+
+TEST(ZVCrashReporterEndToEnd, APluginOpenedAndClosedOverAndOverByAThreadRacingTheCrashLeavesAConsistentReport) {
+    const std::string plugin = VELMO_CRASH_PLUGIN;
+    const std::string buildId = readelfBuildId(plugin);
+    ASSERT_GE(buildId.size(), 32u);
+    // Each round crashes after another number of the racer's cycles, to meet it elsewhere in
+    // dlopen or dlclose.
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        TestDirectory dir;
+        ChildOutcome outcome = runInChild([&](int out) {
+            enabledReporter(dir.path(), out, ZVCrashReporterSymbolicationStrategySymbolTable);
+            static std::atomic<int> cycles{0};
+            std::thread([&plugin] {
+                for (;;) {
+                    if (void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL)) dlclose(handle);
+                    cycles.fetch_add(1);
+                }
+            }).detach();
+            while (cycles.load() < 2 + round * 7) std::this_thread::yield();
+            zvcrash_e2e_f1();
+        });
+        ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe() << " " << outcome.output;
+        Left left = readReport(dir.path());
+        ASSERT_TRUE(left.report);
+        const auto names = crashedThreadNames(*left.report);
+        EXPECT_EQ(indexOf(names, "zvcrash_e2e_f3"), 0) << joined(names);
+        // The enabling thread, the parked helper and the racer.
+        EXPECT_GE(left.report->threads().size(), 3u);
+        // Every image once, none overlapping another; the plugin, when listed, whole.
+        const auto& images = left.report->images();
+        size_t plugins = 0;
+        for (size_t i = 0; i < images.size(); ++i) {
+            EXPECT_FALSE(images[i].imageName().empty()) << "image at " << images[i].imageBaseAddress();
+            if (images[i].imageName() == plugin) {
+                ++plugins;
+                EXPECT_EQ(images[i].imageUUID(), buildId.substr(0, 32));
+            }
+            for (size_t j = i + 1; j < images.size(); ++j) {
+                const bool apart = images[i].imageBaseAddress() + images[i].imageSize() <= images[j].imageBaseAddress() ||
+                                   images[j].imageBaseAddress() + images[j].imageSize() <= images[i].imageBaseAddress();
+                EXPECT_TRUE(apart) << images[i].imageName() << " and " << images[j].imageName();
+            }
+        }
+        EXPECT_LE(plugins, 1u);
+    }
 }
 
 TEST(ZVCrashReporterEndToEnd, PluginClosedBeforeTheCrashIsNotInTheReport) {

@@ -1,6 +1,7 @@
 // The crash path above the foundation with the allocator shut: images, unwind tables, the walk,
 // the thread rendezvous, symbols, the signal layer and the whole report write. Whatever a
 // routine needs is prepared before the allocator is shut, as the reporter does when enabled.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "crashreporter/async/testing/ClassMetadataTesting.h"
 #include "crashreporter/async/testing/CompactUnwindTesting.h"
+#include "crashreporter/async/testing/LoaderListTesting.h"
 #include "crashreporter/async/testing/MachOFixtureBuilderTesting.h"
 #include "crashreporter/async/testing/NoAllocationTesting.h"
 #include "crashreporter/async/testing/ParkedThreadsTesting.h"
@@ -190,6 +192,68 @@ TEST(ZVCrashNoAllocationCrashPath, FileSymbolTableNamesAndACallsLanding) {
     EXPECT_NE(nullptr, std::strstr(name, "noAllocationNamedFunction")) << name;
     ASSERT_EQ(ZVCRASH_FRAME_OK, stepped);
     EXPECT_EQ(function + 4, zvcrash_async_thread_state_get_reg(&caller, ZVCRASH_REG_IP));
+}
+
+TEST(ZVCrashNoAllocationCrashPath, TheCatchUpAddsALibraryOpenedLaterWithoutAllocatingOrMapping) {
+    LiveImages images;
+    void* handle = dlopen(ZVCRASH_IMAGE_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, handle) << dlerror();
+    const auto function = reinterpret_cast<uint64_t>(dlsym(handle, "zvcrash_image_test_function"));
+    ASSERT_NE(0u, function);
+    zvcrash_error_t result = ZVCRASH_ERR_UNKNOWN;
+    const zvcrash_async_image* found = nullptr;
+    const size_t before = zvcrash::testing::mappingsMade();
+    {
+        NoAllocation shut;
+        result = zvcrash_async_image_feeder_catch_up(&images.feeder);
+        zvcrash_async_image_list_set_reading(&images.list, true);
+        found = zvcrash_async_image_containing_address(&images.list, function);
+        zvcrash_async_image_list_set_reading(&images.list, false);
+    }
+    EXPECT_EQ(0u, zvcrash::testing::mappingsMade() - before);
+    EXPECT_EQ(ZVCRASH_OK, result);
+    ASSERT_NE(nullptr, found);
+    EXPECT_STREQ(ZVCRASH_IMAGE_TEST_LIBRARY, zvcrash_async_image_path(found));
+    EXPECT_NE(0u, found->elf.dynsym_count) << "the library's dynamic symbols were not counted";
+    dlclose(handle);
+}
+
+TEST(ZVCrashNoAllocationCrashPath, TheCatchUpOfDamagedImagesMapsNothing) {
+    // Two copies of the vDSO named by a simulated loader: one intact, one whose hash table claims
+    // a bucket count that runs far past its image.
+    const std::vector<uint8_t> image = zvcrash::testing::vdsoImageBytes();
+    ASSERT_FALSE(image.empty());
+    const zvcrash::testing::ElfImageLayout layout = zvcrash::testing::elfImageLayout(image);
+    ASSERT_NE(0u, layout.gnuHash);
+    std::vector<uint8_t> damaged = image;
+    const uint32_t buckets = 0x000fffff;
+    std::memcpy(&damaged[layout.gnuHash], &buckets, sizeof(buckets));
+    constexpr uint64_t kIntact = 0x10000000, kDamaged = 0x20000000, kLoader = 0x70000000;
+    SimulatedTask task;
+    task.map(kIntact, image);
+    task.map(kDamaged, damaged);
+    zvcrash::testing::SimulatedLoaderList loader(
+        task, kLoader,
+        {{kIntact, kIntact + layout.dynamic, "/usr/lib/libintact.so"}, {kDamaged, kDamaged + layout.dynamic, "/usr/lib/libdamaged.so"}});
+    zvcrash_async_image_list list;
+    zvcrash_async_image_list_init(&list, task.task());
+    ASSERT_TRUE(zvcrash_async_image_list_reserve_late(&list, 4, 4096, 16));
+    zvcrash_async_image_feeder feeder{&list, 0, 0, false, loader.debugAddress()};
+    zvcrash_error_t result = ZVCRASH_ERR_UNKNOWN;
+    size_t listed = 0;
+    const size_t before = zvcrash::testing::mappingsMade();
+    {
+        NoAllocation shut;
+        result = zvcrash_async_image_feeder_catch_up(&feeder);
+        zvcrash_async_image_list_set_reading(&list, true);
+        for (auto* at = zvcrash_async_image_list_next(&list, nullptr); at != nullptr; at = zvcrash_async_image_list_next(&list, at))
+            ++listed;
+        zvcrash_async_image_list_set_reading(&list, false);
+    }
+    EXPECT_EQ(0u, zvcrash::testing::mappingsMade() - before);
+    EXPECT_EQ(ZVCRASH_OK, result);
+    EXPECT_EQ(2u, listed);
+    zvcrash_async_image_list_free(&list);
 }
 
 TEST(ZVCrashNoAllocationCrashPath, MachOReads) {

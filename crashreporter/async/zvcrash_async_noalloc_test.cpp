@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -179,6 +180,25 @@ ZV_UNINSTRUMENTED void* pvalloc(size_t size) {
     return real.pvalloc(size);
 }
 
+// Counted, then passed to the next definition (a sanitizer's, or the C library's).
+using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
+static MmapFn realMmap = nullptr;
+static size_t mappings = 0;
+
+__attribute__((constructor)) ZV_UNINSTRUMENTED static void resolveMmap() {
+    if (realMmap == nullptr) realMmap = reinterpret_cast<MmapFn>(dlsym(RTLD_NEXT, "mmap"));
+}
+
+ZV_UNINSTRUMENTED void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    __atomic_add_fetch(&mappings, 1, __ATOMIC_SEQ_CST);
+    if (realMmap == nullptr) resolveMmap();
+    if (realMmap == nullptr) {
+        const long result = syscall(SYS_mmap, address, length, protection, flags, fd, offset);
+        return reinterpret_cast<void*>(result);
+    }
+    return realMmap(address, length, protection, flags, fd, offset);
+}
+
 }  // extern "C"
 
 // The sanitizers bring their own operator new that does not go through malloc: check it here.
@@ -219,6 +239,8 @@ void operator delete(void* p, size_t, std::align_val_t) noexcept { free(p); }
 void operator delete[](void* p, size_t, std::align_val_t) noexcept { free(p); }
 
 void zvcrash::testing::setAllocationForbidden(bool forbidden) { __atomic_store_n(&allocationForbidden, forbidden, __ATOMIC_RELAXED); }
+
+size_t zvcrash::testing::mappingsMade() { return __atomic_load_n(&mappings, __ATOMIC_SEQ_CST); }
 
 void zvcrash::testing::failNextCalloc(size_t count, size_t size) {
     failingSize = size;
@@ -273,6 +295,15 @@ TEST(ZVCrashNoAllocation, TheCheckCatchesAllocations) {
         },
         "allocation while forbidden");
 #endif
+}
+
+TEST(ZVCrashNoAllocation, TheMappingCountSeesTheMappingsOfMemoryObjects) {
+    const size_t before = zvcrash::testing::mappingsMade();
+    static const uint8_t bytes[64] = {1, 2, 3};
+    zvcrash_async_mobject mobj;
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_mobject_init(&mobj, zvcrash_async_task_self(), reinterpret_cast<uint64_t>(bytes), 64, true));
+    zvcrash_async_mobject_free(&mobj);
+    EXPECT_EQ(before + 1, zvcrash::testing::mappingsMade());
 }
 
 TEST(ZVCrashNoAllocation, PrimitivesFileAndMemoryObjects) {

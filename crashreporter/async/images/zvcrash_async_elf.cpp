@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "crashreporter/async/images/zvcrash_async_gnu_hash.h"
+
 namespace {
 
 using Ehdr = ElfW(Ehdr);
@@ -26,7 +28,7 @@ constexpr unsigned char kHostData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 
 // More program headers than any real image has; a bound for damaged ones.
 constexpr uint32_t kMaxPhdrs = 1024;
 constexpr uint32_t kMaxDynamic = 4096;
-constexpr uint64_t kMaxGnuHashBuckets = 1u << 24;
+constexpr uint32_t kMaxNotes = 256;
 
 template <typename T>
 bool readAt(zvcrash_async_task_t task, uint64_t address, T* out) {
@@ -113,42 +115,8 @@ bool decodeHeaderPointer(zvcrash_async_task_t task, uint8_t encoding, uint64_t f
     return true;
 }
 
-// The number of .dynsym entries from the GNU hash table: one past the highest index any chain
-// reaches (the table leaves out the symbols below symoffset, which are counted too).
-bool gnuHashCount(zvcrash_async_task_t task, uint64_t table, uint32_t* count) {
-    uint32_t header[4];
-    if (zvcrash_async_task_memcpy(task, table, 0, header, sizeof(header)) != ZVCRASH_OK) return false;
-    const uint32_t nbuckets = header[0];
-    const uint32_t symoffset = header[1];
-    const uint32_t bloomSize = header[2];
-    if (nbuckets == 0 || nbuckets > kMaxGnuHashBuckets || bloomSize > kMaxGnuHashBuckets) return false;
-    const uint64_t buckets = table + sizeof(header) + static_cast<uint64_t>(bloomSize) * sizeof(uintptr_t);
-    zvcrash_async_mobject mobj;
-    if (zvcrash_async_mobject_init(&mobj, task, buckets, static_cast<uint64_t>(nbuckets) * 4, true) != ZVCRASH_OK) return false;
-    uint32_t highest = 0;
-    for (uint32_t i = 0; i < nbuckets; ++i) {
-        uint32_t bucket = 0;
-        zvcrash_async_mobject_read_uint32(&mobj, zvcrash_async_byteorder_direct(), buckets, static_cast<int64_t>(i) * 4, &bucket);
-        if (bucket > highest) highest = bucket;
-    }
-    zvcrash_async_mobject_free(&mobj);
-    if (highest < symoffset) {
-        *count = symoffset;
-        return true;
-    }
-    const uint64_t chains = buckets + static_cast<uint64_t>(nbuckets) * 4;
-    // Follow the last chain to its end marker.
-    for (uint64_t index = highest; index - highest < kMaxGnuHashBuckets; ++index) {
-        uint32_t chain;
-        if (!readAt(task, chains + (index - symoffset) * 4, &chain)) return false;
-        if ((chain & 1) != 0) {
-            *count = static_cast<uint32_t>(index + 1);
-            return true;
-        }
-    }
-    return false;
-}
-
+// Where .dynsym and .dynstr lie and how many symbols there are. Safe at crash time: the task's
+// reads alone, a bounded number of them.
 void readDynamic(zvcrash_async_elf* elf, uint64_t address, uint64_t size) {
     uint64_t symtab = 0, strtab = 0, strsz = 0, syment = sizeof(Sym), hash = 0, gnuHash = 0;
     const uint64_t entries = size / sizeof(Dyn);
@@ -182,12 +150,15 @@ void readDynamic(zvcrash_async_elf* elf, uint64_t address, uint64_t size) {
     symtab = dynamicPointer(elf, symtab);
     strtab = dynamicPointer(elf, strtab);
     if (symtab == 0 || strtab == 0 || syment != sizeof(Sym)) return;
+    // No more entries than fit in the image after the table's start.
+    const uint64_t fitting = (elf->mapped_end - symtab) / sizeof(Sym);
     uint32_t count = 0;
     bool counted = false;
-    if (gnuHash != 0 && (gnuHash = dynamicPointer(elf, gnuHash)) != 0) counted = gnuHashCount(elf->task, gnuHash, &count);
+    if (gnuHash != 0 && (gnuHash = dynamicPointer(elf, gnuHash)) != 0)
+        counted = zvcrash_async_gnu_hash_symbol_count(elf->task, gnuHash, elf->mapped_end, fitting, &count);
     if (!counted && hash != 0 && (hash = dynamicPointer(elf, hash)) != 0) {
         uint32_t header[2] = {0, 0};
-        counted = zvcrash_async_task_memcpy(elf->task, hash, 0, header, sizeof(header)) == ZVCRASH_OK;
+        counted = zvcrash_async_task_memcpy(elf->task, hash, 0, header, sizeof(header)) == ZVCRASH_OK && header[1] <= fitting;
         count = header[1];
     }
     if (!counted || count == 0) return;
@@ -197,10 +168,12 @@ void readDynamic(zvcrash_async_elf* elf, uint64_t address, uint64_t size) {
     elf->dynstr_size = strsz;
 }
 
-void readNotes(zvcrash_async_elf* elf, uint64_t address, uint64_t size, uint64_t alignment) {
+// The GNU build-id among the notes at address; notesLeft bounds the notes read over all of an
+// image's note segments. Safe at crash time: the task's reads alone.
+void readNotes(zvcrash_async_elf* elf, uint64_t address, uint64_t size, uint64_t alignment, uint32_t* notesLeft) {
     const uint64_t align = alignment == 8 ? 8 : 4;
     uint64_t offset = 0;
-    while (offset + 12 <= size) {
+    for (; offset + 12 <= size && *notesLeft > 0; --*notesLeft) {
         uint32_t header[3];
         if (zvcrash_async_task_memcpy(elf->task, address + offset, 0, header, sizeof(header)) != ZVCRASH_OK) return;
         const uint64_t namesz = header[0], descsz = header[1], type = header[2];
@@ -286,12 +259,15 @@ zvcrash_error_t readImage(zvcrash_async_elf* elf, zvcrash_async_task_t task, uin
     elf->size = elf->mapped_end - header_address;
     elf->machine = header.e_machine;
 
+    uint32_t notesLeft = kMaxNotes;
     for (uint32_t i = 0; i < header.e_phnum; ++i) {
         Phdr phdr;
         if (!readPhdr(i, &phdr)) break;
         const uint64_t address = phdr.p_vaddr + elf->load_bias;
         switch (phdr.p_type) {
             case PT_GNU_EH_FRAME: {
+                // The first one only: each costs a walk of the program headers.
+                if (elf->eh_frame_hdr != 0) break;
                 uint8_t hdr[4];
                 uint64_t frame = 0;
                 if (zvcrash_async_task_memcpy(task, address, 0, hdr, sizeof(hdr)) != ZVCRASH_OK || hdr[0] != 1) break;
@@ -312,11 +288,12 @@ zvcrash_error_t readImage(zvcrash_async_elf* elf, zvcrash_async_task_t task, uin
                 break;
             }
             case PT_DYNAMIC:
+                if (elf->dynamic != 0) break;
                 elf->dynamic = address;
                 readDynamic(elf, address, phdr.p_memsz);
                 break;
             case PT_NOTE:
-                if (elf->build_id_size == 0) readNotes(elf, address, phdr.p_memsz, phdr.p_align);
+                if (elf->build_id_size == 0) readNotes(elf, address, phdr.p_memsz, phdr.p_align, &notesLeft);
                 break;
             default:
                 break;

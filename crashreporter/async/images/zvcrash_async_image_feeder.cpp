@@ -98,9 +98,31 @@ void release(Scan* scan) {
     std::free(scan->entries);
 }
 
-// Bounds for a damaged or changing link map.
-constexpr uint32_t kMaxObjects = 4096;
+// More namespaces than the loader has room for; a bound for a damaged chain of them.
 constexpr uint32_t kMaxNamespaces = 64;
+
+// Tells a walk that has come back to a place it passed (Brent's method): one comparison a step,
+// and a cycle is seen within twice its length past where it starts. Safe at crash time.
+class CycleCheck {
+public:
+    explicit CycleCheck(uint64_t start)
+        : saved_(start) {}
+    // Whether next, the place after the last, was passed before.
+    bool revisits(uint64_t next) {
+        if (next == saved_) return true;
+        if (++steps_ == power_) {
+            saved_ = next;
+            power_ *= 2;
+            steps_ = 0;
+        }
+        return false;
+    }
+
+private:
+    uint64_t saved_;
+    uint64_t power_ = 1;
+    uint64_t steps_ = 0;
+};
 
 // Not safe at crash time: reads a scan resync made.
 bool listed(const Scan& scan, uint64_t header, const char* path) {
@@ -117,7 +139,9 @@ void zvcrash_async_image_feeder_init(zvcrash_async_image_feeder* feeder, zvcrash
     feeder->adds = 0;
     feeder->subs = 0;
     feeder->synced = false;
-    zvcrash_async_image_list_reserve_late(list, ZVCRASH_IMAGE_FEEDER_LATE_IMAGES, ZVCRASH_IMAGE_FEEDER_LATE_PATH_BYTES);
+    feeder->loader_debug = reinterpret_cast<uint64_t>(&_r_debug);
+    zvcrash_async_image_list_reserve_late(list, ZVCRASH_IMAGE_FEEDER_LATE_IMAGES, ZVCRASH_IMAGE_FEEDER_LATE_PATH_BYTES,
+                                          ZVCRASH_IMAGE_FEEDER_LOADED_OBJECTS);
     zvcrash_async_image_feeder_resync(feeder);
 }
 
@@ -181,49 +205,75 @@ void zvcrash_async_image_feeder_resync(zvcrash_async_image_feeder* feeder) {
 
 zvcrash_error_t zvcrash_async_image_feeder_catch_up(zvcrash_async_image_feeder* feeder) {
     zvcrash_async_image_list* list = feeder->list;
+    zvcrash_async_image_list_late* late = list->late;
+    if (late == nullptr || late->objects == nullptr) return ZVCRASH_ERR_NOMEM;
     const zvcrash_async_task_t task = list->task;
+    zvcrash_async_loaded_object* objects = late->objects;
     // Counted as a reader: a resync elsewhere must not free what the walks below stand on.
     zvcrash_async_image_list_set_reading(list, true);
-    // Every image the loader names is taken as gone until its entry is met.
-    zvcrash_async_image_list_mark_named_images(list, true);
+
     bool complete = true;
-    bool roomy = true;
-    uint32_t seen = 0;
+    // The loader was adding or removing objects when it stopped.
+    bool changing = false;
+    uint32_t walked = 0;
+    uint32_t count = 0;
     // The first namespace's record; with version 2 each record leads to the next namespace's.
-    uint64_t debug = reinterpret_cast<uint64_t>(&_r_debug);
-    for (uint32_t space = 0; complete && debug != 0 && space < kMaxNamespaces; ++space) {
+    uint64_t debug = feeder->loader_debug;
+    CycleCheck namespaces(debug);
+    for (uint32_t space = 0; complete && debug != 0; ++space) {
         r_debug_extended record = {};
-        if (zvcrash_async_task_memcpy(task, debug, 0, &record.base, sizeof(record.base)) != ZVCRASH_OK ||
+        if (space == kMaxNamespaces || zvcrash_async_task_memcpy(task, debug, 0, &record.base, sizeof(record.base)) != ZVCRASH_OK ||
             (record.base.r_version >= 2 && zvcrash_async_task_memcpy(task, debug, offsetof(r_debug_extended, r_next), &record.r_next,
                                                                      sizeof(record.r_next)) != ZVCRASH_OK)) {
             complete = false;
             break;
         }
+        // Read as the int it is stored as: damaged memory may hold a value the enumeration lacks.
+        int state;
+        static_assert(sizeof(record.base.r_state) == sizeof(state));
+        zvcrash_async_memcpy(&state, reinterpret_cast<const uint8_t*>(&record.base) + offsetof(r_debug, r_state), sizeof(state));
+        if (state != r_debug::RT_CONSISTENT) changing = true;
         uint64_t entry = reinterpret_cast<uint64_t>(record.base.r_map);
-        for (uint32_t count = 0; entry != 0; ++count) {
+        CycleCheck entries(entry);
+        while (entry != 0) {
             link_map object;
-            if (count >= kMaxObjects || zvcrash_async_task_memcpy(task, entry, 0, &object, sizeof(object)) != ZVCRASH_OK) {
+            if (walked == late->objects_capacity || zvcrash_async_task_memcpy(task, entry, 0, &object, sizeof(object)) != ZVCRASH_OK) {
                 complete = false;
                 break;
             }
-            ++seen;
-            const auto dynamic = reinterpret_cast<uint64_t>(object.l_ld);
-            if (dynamic != 0 && !zvcrash_async_image_list_found_loaded(list, dynamic)) {
-                const zvcrash_async_image_list_late* late = list->late;
-                if (late == nullptr || late->count.load(std::memory_order_relaxed) >= late->capacity) {
-                    roomy = false;
-                } else {
-                    // An object linked at address 0, as shared objects are, has its header at
-                    // its load bias; for any other the dynamic section will not match.
-                    zvcrash_async_image_list_add_late(list, object.l_addr, reinterpret_cast<uint64_t>(object.l_name), dynamic);
-                }
+            ++walked;
+            if (object.l_ld != nullptr) {
+                objects[count] = zvcrash_async_loaded_object{reinterpret_cast<uint64_t>(object.l_ld), static_cast<uint64_t>(object.l_addr),
+                                                             reinterpret_cast<uint64_t>(object.l_name), count, false};
+                ++count;
             }
             entry = reinterpret_cast<uint64_t>(object.l_next);
+            if (entries.revisits(entry)) {
+                complete = false;
+                break;
+            }
         }
         debug = record.base.r_version >= 2 ? reinterpret_cast<uint64_t>(record.r_next) : 0;
+        if (debug != 0 && namespaces.revisits(debug)) complete = false;
     }
-    if (!complete || seen == 0) zvcrash_async_image_list_mark_named_images(list, false);
+    if (walked == 0) complete = false;
+
+    zvcrash_async_image_list_match_loaded(list, objects, count, complete, changing);
+    // The objects no image has join in the loader's order, each read once at most.
+    bool roomy = true;
+    uint32_t tries = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (objects[i].listed) continue;
+        if (tries == late->capacity || late->count.load(std::memory_order_relaxed) >= late->capacity) {
+            roomy = false;
+            break;
+        }
+        ++tries;
+        // An object linked at address 0, as shared objects are, has its header at its load bias;
+        // for any other the dynamic section will not match.
+        zvcrash_async_image_list_add_late(list, objects[i].bias, objects[i].name, objects[i].dynamic);
+    }
     zvcrash_async_image_list_set_reading(list, false);
-    if (!complete || seen == 0) return ZVCRASH_ERR_INTERNAL;
+    if (!complete) return ZVCRASH_ERR_INTERNAL;
     return roomy ? ZVCRASH_OK : ZVCRASH_ERR_NOMEM;
 }

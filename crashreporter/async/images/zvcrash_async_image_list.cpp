@@ -22,10 +22,17 @@ bool holds(const zvcrash_async_image* image, uint64_t address) {
     return address >= image->base && address - image->base < image->size && !image->unloaded;
 }
 
+// How many images were found at crash time; never more than there is room for, whatever the
+// count says. Safe at crash time.
+uint32_t lateCount(const zvcrash_async_image_list_late* late) {
+    if (late == nullptr) return 0;
+    const uint32_t count = late->count.load(std::memory_order_acquire);
+    return count < late->capacity ? count : late->capacity;
+}
+
 // The first loaded image found at crash time from index on, or null. Safe at crash time.
 zvcrash_async_image* lateFrom(zvcrash_async_image_list_late* late, uint32_t index) {
-    if (late == nullptr) return nullptr;
-    const uint32_t count = late->count.load(std::memory_order_acquire);
+    const uint32_t count = lateCount(late);
     for (; index < count; ++index) {
         if (!late->images[index].unloaded) return &late->images[index];
     }
@@ -34,11 +41,71 @@ zvcrash_async_image* lateFrom(zvcrash_async_image_list_late* late, uint32_t inde
 
 // The first loaded image found at crash time that holds address, or null. Safe at crash time.
 zvcrash_async_image* lateContaining(zvcrash_async_image_list_late* late, uint64_t address) {
-    const uint32_t count = late != nullptr ? late->count.load(std::memory_order_acquire) : 0;
+    const uint32_t count = lateCount(late);
     for (uint32_t i = 0; i < count; ++i) {
         if (holds(&late->images[i], address)) return &late->images[i];
     }
     return nullptr;
+}
+
+// Sorts objects by less with a heap sort: no allocation, no recursion, O(m log m) whatever their
+// order. Safe at crash time.
+template <typename Less>
+void heapSort(zvcrash_async_loaded_object* objects, uint32_t count, Less less) {
+    auto siftDown = [&](uint64_t root, uint64_t end) {
+        for (;;) {
+            uint64_t child = 2 * root + 1;
+            if (child >= end) return;
+            if (child + 1 < end && less(objects[child], objects[child + 1])) ++child;
+            if (!less(objects[root], objects[child])) return;
+            const zvcrash_async_loaded_object held = objects[root];
+            objects[root] = objects[child];
+            objects[child] = held;
+            root = child;
+        }
+    };
+    for (uint64_t start = count / 2; start-- > 0;) siftDown(start, count);
+    for (uint64_t end = count; end-- > 1;) {
+        const zvcrash_async_loaded_object held = objects[0];
+        objects[0] = objects[end];
+        objects[end] = held;
+        siftDown(0, end);
+    }
+}
+
+// The first of the objects sorted by dynamic section that has this one, or null. Safe at crash
+// time.
+zvcrash_async_loaded_object* objectWith(zvcrash_async_loaded_object* objects, uint32_t count, uint64_t dynamic) {
+    uint32_t low = 0;
+    uint32_t high = count;
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (objects[middle].dynamic < dynamic) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low < count && objects[low].dynamic == dynamic ? &objects[low] : nullptr;
+}
+
+// Whether an ELF header can still be read at address. Safe at crash time.
+bool headerReadable(zvcrash_async_task_t task, uint64_t address) {
+    uint8_t magic[4];
+    return zvcrash_async_task_memcpy(task, address, 0, magic, sizeof(magic)) == ZVCRASH_OK && magic[0] == 0x7f && magic[1] == 'E' &&
+           magic[2] == 'L' && magic[3] == 'F';
+}
+
+// Clears every unloaded mark. Safe at crash time.
+void clearMarks(zvcrash_async_image_list* list) {
+    uint32_t walked = 0;
+    for (List::node* node = list->list->first(); node != nullptr && walked < ZVCRASH_IMAGE_LIST_MAX_WALK;
+         node = List::after(node), ++walked) {
+        node->value->unloaded = false;
+    }
+    zvcrash_async_image_list_late* late = list->late;
+    const uint32_t count = lateCount(late);
+    for (uint32_t i = 0; i < count; ++i) late->images[i].unloaded = false;
 }
 
 // Whether the image is one found at crash time. Safe at crash time.
@@ -46,11 +113,15 @@ bool isLate(const zvcrash_async_image_list_late* late, const zvcrash_async_image
     return late != nullptr && image >= late->images && image < late->images + late->capacity;
 }
 
+// Longer than any path the loader is given; a bound for a damaged name.
+constexpr size_t kMaxPath = 4096;
+
 // Copies the NUL-terminated text at address of the task into the pool; "" when it cannot be read
-// whole or the pool is full. Safe at crash time.
+// whole, is longer than kMaxPath or the pool is full. Safe at crash time.
 const char* copyPath(zvcrash_async_task_t task, zvcrash_async_image_list_late* late, uint64_t address) {
     char* start = late->paths + late->paths_used;
-    const size_t room = late->paths_size - late->paths_used;
+    size_t room = late->paths_size - late->paths_used;
+    if (room > kMaxPath) room = kMaxPath;
     size_t used = 0;
     // Read in aligned 64-byte pieces, which never cross a page, so that an unmapped page after a
     // short path does not fail the read.
@@ -90,67 +161,73 @@ void zvcrash_async_image_list_free(zvcrash_async_image_list* list) {
     if (list->late != nullptr) {
         std::free(list->late->images);
         std::free(list->late->paths);
+        std::free(list->late->objects);
         delete list->late;
         list->late = nullptr;
     }
 }
 
-bool zvcrash_async_image_list_reserve_late(zvcrash_async_image_list* list, uint32_t capacity, size_t path_bytes) {
+bool zvcrash_async_image_list_reserve_late(zvcrash_async_image_list* list, uint32_t capacity, size_t path_bytes, uint32_t object_capacity) {
     if (list->late != nullptr) return true;
     auto* late = new (std::nothrow) zvcrash_async_image_list_late();
     if (late == nullptr) return false;
     late->images = static_cast<zvcrash_async_image*>(std::calloc(capacity, sizeof(zvcrash_async_image)));
     late->paths = static_cast<char*>(std::calloc(path_bytes, 1));
-    if (late->images == nullptr || late->paths == nullptr) {
+    late->objects = static_cast<zvcrash_async_loaded_object*>(std::calloc(object_capacity, sizeof(zvcrash_async_loaded_object)));
+    if (late->images == nullptr || late->paths == nullptr || late->objects == nullptr) {
         std::free(late->images);
         std::free(late->paths);
+        std::free(late->objects);
         delete late;
         return false;
     }
     late->capacity = capacity;
     late->paths_size = path_bytes;
+    late->objects_capacity = object_capacity;
     list->late = late;
     return true;
 }
 
 void zvcrash_async_image_list_reset_late(zvcrash_async_image_list* list) {
     list->list->set_reading(true);
-    zvcrash_async_image_list_mark_named_images(list, false);
+    clearMarks(list);
     list->list->set_reading(false);
     if (list->late == nullptr) return;
     list->late->count.store(0, std::memory_order_release);
     list->late->paths_used = 0;
 }
 
-void zvcrash_async_image_list_mark_named_images(zvcrash_async_image_list* list, bool unloaded) {
-    for (List::node* node = list->list->first(); node != nullptr; node = List::after(node)) {
-        if (namedByLoader(node->value)) node->value->unloaded = unloaded;
-    }
-    zvcrash_async_image_list_late* late = list->late;
-    const uint32_t count = late != nullptr ? late->count.load(std::memory_order_acquire) : 0;
-    for (uint32_t i = 0; i < count; ++i) late->images[i].unloaded = unloaded;
-}
-
-bool zvcrash_async_image_list_found_loaded(zvcrash_async_image_list* list, uint64_t dynamic) {
-    bool found = false;
-    for (List::node* node = list->list->first(); node != nullptr; node = List::after(node)) {
-        zvcrash_async_image* image = node->value;
-        if (namedByLoader(image) && image->elf.dynamic == dynamic) {
+void zvcrash_async_image_list_match_loaded(zvcrash_async_image_list* list, zvcrash_async_loaded_object* objects, uint32_t count,
+                                           bool every_object, bool check_headers) {
+    // Of objects with the same dynamic section (a damaged list names one twice), the first the
+    // walk met comes first, and only it may join.
+    heapSort(objects, count, [](const zvcrash_async_loaded_object& a, const zvcrash_async_loaded_object& b) {
+        return a.dynamic < b.dynamic || (a.dynamic == b.dynamic && a.position < b.position);
+    });
+    for (uint32_t i = 0; i < count; ++i) objects[i].listed = i > 0 && objects[i].dynamic == objects[i - 1].dynamic;
+    // One binary search and at most one read. Safe at crash time.
+    auto match = [&](zvcrash_async_image* image) {
+        zvcrash_async_loaded_object* object = objectWith(objects, count, image->elf.dynamic);
+        if (object != nullptr) object->listed = true;
+        if (object != nullptr && (!check_headers || headerReadable(list->task, image->base))) {
             image->unloaded = false;
-            found = true;
+        } else {
+            image->unloaded = every_object || object != nullptr;
         }
+    };
+    uint32_t walked = 0;
+    for (List::node* node = list->list->first(); node != nullptr && walked < ZVCRASH_IMAGE_LIST_MAX_WALK;
+         node = List::after(node), ++walked) {
+        if (namedByLoader(node->value)) match(node->value);
     }
     zvcrash_async_image_list_late* late = list->late;
-    const uint32_t count = late != nullptr ? late->count.load(std::memory_order_acquire) : 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (late->images[i].elf.dynamic == dynamic) {
-            late->images[i].unloaded = false;
-            found = true;
-        }
-    }
-    return found;
+    const uint32_t lateImages = lateCount(late);
+    for (uint32_t i = 0; i < lateImages; ++i) match(&late->images[i]);
+    heapSort(objects, count,
+             [](const zvcrash_async_loaded_object& a, const zvcrash_async_loaded_object& b) { return a.position < b.position; });
 }
 
+// Safe at crash time: reads the task into the reserved room.
 zvcrash_async_image* zvcrash_async_image_list_add_late(zvcrash_async_image_list* list, uint64_t header_address, uint64_t path_address,
                                                        uint64_t dynamic) {
     zvcrash_async_image_list_late* late = list->late;
@@ -212,7 +289,9 @@ zvcrash_async_image* zvcrash_async_image_containing_address(zvcrash_async_image_
 }
 
 zvcrash_async_image* zvcrash_async_image_containing_address_by_walk(zvcrash_async_image_list* list, uint64_t address) {
-    for (List::node* node = list->list->first(); node != nullptr; node = List::after(node)) {
+    uint32_t walked = 0;
+    for (List::node* node = list->list->first(); node != nullptr && walked < ZVCRASH_IMAGE_LIST_MAX_WALK;
+         node = List::after(node), ++walked) {
         if (holds(node->value, address)) return node->value;
     }
     return lateContaining(list->late, address);
@@ -221,8 +300,10 @@ zvcrash_async_image* zvcrash_async_image_containing_address_by_walk(zvcrash_asyn
 zvcrash_async_image* zvcrash_async_image_list_next(zvcrash_async_image_list* list, const zvcrash_async_image* current) {
     zvcrash_async_image_list_late* late = list->late;
     if (isLate(late, current)) return lateFrom(late, static_cast<uint32_t>(current - late->images) + 1);
-    for (List::node* node = current == nullptr ? list->list->first() : List::after(current->list_node); node != nullptr;
-         node = List::after(node)) {
+    // Unloaded images are passed by, a bounded number of them.
+    uint32_t walked = 0;
+    for (List::node* node = current == nullptr ? list->list->first() : List::after(current->list_node);
+         node != nullptr && walked < ZVCRASH_IMAGE_LIST_MAX_WALK; node = List::after(node), ++walked) {
         if (!node->value->unloaded) return node->value;
     }
     return lateFrom(late, 0);

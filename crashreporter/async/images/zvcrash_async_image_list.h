@@ -14,7 +14,25 @@
 #include "crashreporter/async/images/zvcrash_async_image_index.h"
 #include "crashreporter/async/memory/zvcrash_async_list.h"
 
-// Images found at crash time: records and a pool for their paths, reserved ahead.
+// More images than any process loads: the bound of every crash-time walk of the listed images,
+// which a damaged list could otherwise make endless.
+constexpr uint32_t ZVCRASH_IMAGE_LIST_MAX_WALK = 1u << 16;
+
+// One object of the loader's list, as a crash-time catch-up read it.
+struct zvcrash_async_loaded_object {
+    // Task addresses of its dynamic section (how the list knows it), of where the loader put it
+    // (its load bias) and of its path.
+    uint64_t dynamic;
+    uint64_t bias;
+    uint64_t name;
+    // Its place in the loader's list.
+    uint32_t position;
+    // Set by the match when an image of the list has its dynamic section.
+    bool listed;
+};
+
+// Images found at crash time: records and a pool for their paths, reserved ahead, and room for
+// the loader's objects as a catch-up reads them.
 struct zvcrash_async_image_list_late {
     uint32_t capacity;
     // Records in use; each is complete before the count covers it.
@@ -23,6 +41,8 @@ struct zvcrash_async_image_list_late {
     char* paths;
     size_t paths_size;
     size_t paths_used;
+    zvcrash_async_loaded_object* objects;
+    uint32_t objects_capacity;
 };
 
 struct zvcrash_async_image_list {
@@ -47,20 +67,24 @@ bool zvcrash_async_image_list_append(zvcrash_async_image_list* list, uint64_t he
 // image is released once no reader can reach it. Not safe at crash time: takes the lock.
 void zvcrash_async_image_list_remove(zvcrash_async_image_list* list, uint64_t header_address);
 
-// Reserves room for capacity images found at crash time and path_bytes of their paths; false
-// when the memory cannot be had. Not safe at crash time: allocates.
-bool zvcrash_async_image_list_reserve_late(zvcrash_async_image_list* list, uint32_t capacity, size_t path_bytes);
+// Reserves room for capacity images found at crash time, path_bytes of their paths and
+// object_capacity objects of the loader's list; false when the memory cannot be had.
+// Not safe at crash time: allocates.
+bool zvcrash_async_image_list_reserve_late(zvcrash_async_image_list* list, uint32_t capacity, size_t path_bytes, uint32_t object_capacity);
 // Forgets the images found at crash time and every unloaded mark, for a resync that lists the
 // loader's images again. No reader may be on a late image. Not safe at crash time: for resyncs.
 void zvcrash_async_image_list_reset_late(zvcrash_async_image_list* list);
 
 // The crash-time sync, which runs while nothing else changes the list; the caller holds the
-// reader count. Marks every image that the loader's list names (an ELF image with a dynamic
-// section) unloaded (true), or clears every mark (false). Safe at crash time.
-void zvcrash_async_image_list_mark_named_images(zvcrash_async_image_list* list, bool unloaded);
-// Clears the mark of the images whose dynamic section lies at dynamic; false when there is none.
-// Safe at crash time.
-bool zvcrash_async_image_list_found_loaded(zvcrash_async_image_list* list, uint64_t dynamic);
+// reader count. Sorts the objects by dynamic section, then, in one pass of at most
+// ZVCRASH_IMAGE_LIST_MAX_WALK listed images and the images found at crash time, takes each image
+// the loader's list would name (an ELF image with a dynamic section) as loaded when an object
+// has its dynamic section, and as unloaded when none has and every_object says the objects are
+// the loader's whole list; each object an image has (and each repeat of an object) is marked
+// listed. With check_headers (the loader was changing its list), an image whose header can no
+// longer be read is taken as unloaded too. Safe at crash time: no allocation, O((n + m) log m).
+void zvcrash_async_image_list_match_loaded(zvcrash_async_image_list* list, zvcrash_async_loaded_object* objects, uint32_t count,
+                                           bool every_object, bool check_headers);
 // Reads the ELF image at header_address, and its NUL-terminated path at path_address, of the
 // list's task into the reserved storage and lists it after the others; null when the storage is
 // full or the image cannot be read, or its dynamic section does not lie at dynamic.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "crashreporter/async/testing/LoaderListTesting.h"
 #include "crashreporter/async/testing/MachOFixtureBuilderTesting.h"
 #include "crashreporter/async/testing/SimulatedTask.h"
 #include "crashreporter/async/images/zvcrash_async_image_feeder.h"
@@ -68,5 +69,29 @@ void BM_ImageContainingAddressByWalk(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ImageContainingAddressByWalk);
+
+// The crash-time catch-up of n listed images against a loader's list naming all of them (in the
+// opposite order) and one more: the matching is a sort, so the time grows as n log n, not n^2.
+void BM_ImageCatchUp(benchmark::State& state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    const std::vector<uint8_t> image = zvcrash::testing::vdsoImageBytes();
+    const uint64_t dynamic = zvcrash::testing::elfImageLayout(image).dynamic;
+    SimulatedTask task;
+    zvcrash_async_image_list list;
+    zvcrash_async_image_list_init(&list, task.task());
+    zvcrash_async_image_list_reserve_late(&list, 4, 4096, ZVCRASH_IMAGE_FEEDER_LOADED_OBJECTS);
+    std::vector<zvcrash::testing::SimulatedLoaderList::Object> objects;
+    for (size_t i = 0; i <= n; ++i) {
+        const uint64_t at = 0x10000000ull + i * 0x100000;
+        task.map(at, image);
+        if (i < n) zvcrash_async_image_list_append(&list, at, "/image");
+        objects.insert(objects.begin(), {at, at + dynamic, "/image"});
+    }
+    zvcrash::testing::SimulatedLoaderList loader(task, 0x7f000000, objects);
+    zvcrash_async_image_feeder feeder{&list, 0, 0, false, loader.debugAddress()};
+    for (auto _ : state) benchmark::DoNotOptimize(zvcrash_async_image_feeder_catch_up(&feeder));
+    zvcrash_async_image_list_free(&list);
+}
+BENCHMARK(BM_ImageCatchUp)->Arg(100)->Arg(1000)->Arg(4000);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Test support: shuts the allocator of a test program built with the interposing allocator of
 // crash_noalloc_test. While a NoAllocation is alive, any malloc, free, operator new or delete
 // (aligned ones included) prints "allocation while forbidden: <what>" and aborts. It can also
-// make one allocation fail, as an exhausted allocator would.
+// make one allocation fail, as an exhausted allocator would, and counts the process's calls of
+// mmap, so that a test can tell that code mapped nothing.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,10 @@ void setAllocationForbidden(bool forbidden);
 
 // The next calloc of exactly count elements of size bytes answers null (count 0: none).
 void failNextCalloc(size_t count, size_t size);
+
+// How many times mmap has been called in this process so far (through its symbol: the
+// allocator's own mappings are not seen).
+size_t mappingsMade();
 
 class NoAllocation {
 public:

@@ -223,10 +223,13 @@ void write_thread(zvcrash_log_writer_t* writer, zvcrash_async_file* file, zvcras
     });
 }
 
+// Every image of the list, a bounded number of them: a damaged list could lead round forever.
+// Safe at crash time.
 void write_images(zvcrash_async_file* file, zvcrash_async_image_list* image_list) {
     zvcrash_async_image_list_set_reading(image_list, true);
-    for (const zvcrash_async_image* image = zvcrash_async_image_list_next(image_list, nullptr); image != nullptr;
-         image = zvcrash_async_image_list_next(image_list, image)) {
+    uint32_t written = 0;
+    for (const zvcrash_async_image* image = zvcrash_async_image_list_next(image_list, nullptr);
+         image != nullptr && written < ZVCRASH_IMAGE_LIST_MAX_WALK; image = zvcrash_async_image_list_next(image_list, image), ++written) {
         uint8_t uuid[16];
         const bool has_uuid = zvcrash_async_image_uuid(image, uuid) == ZVCRASH_OK;
         const zvcrash_writer_image record = {
@@ -382,6 +385,10 @@ zvcrash_error_t zvcrash_log_writer_write(zvcrash_log_writer_t* writer, pid_t cra
     // A thread list that cannot be had is an empty one: the report still says what it can.
     const bool suspended = threads->suspend(threads->context) == ZVCRASH_OK;
     const uint32_t thread_count = suspended ? threads->count(threads->context) : 0;
+    // Only now, with no thread left to dlclose a library or resync the list under it. Threads that
+    // could not be stopped do not keep it from running: its reads are checked and its walks
+    // bounded, and a library left out would cost every frame in it.
+    if (writer->image_feeder != nullptr) zvcrash_async_image_feeder_catch_up(writer->image_feeder);
 
     zvcrash_async_symbol_cache cache;
     zvcrash_async_symbol_cache_init(&cache);

@@ -13,6 +13,7 @@
 
 #include "crashreporter/async/memory/zvcrash_async.h"
 #include "crashreporter/async/memory/zvcrash_async_file.h"
+#include "crashreporter/async/images/zvcrash_async_image_feeder.h"
 #include "crashreporter/async/images/zvcrash_async_image_list.h"
 #include "crashreporter/async/symbols/zvcrash_async_symbol.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_state.h"
@@ -126,6 +127,10 @@ struct zvcrash_log_writer_t {
     // sets another).
     const zvcrash_log_writer_thread_source* threads;
     time_t (*clock)(time_t*);
+
+    // Null, or the feeder whose list a crash-time write brings to the loader's list once the
+    // other threads are stopped (or could not be), before anything is walked.
+    zvcrash_async_image_feeder* image_feeder;
 };
 
 // The fatal signal, as the handler saw it.
@@ -172,7 +177,8 @@ void zvcrash_log_writer_set_exception(zvcrash_log_writer_t* writer, const char* 
 // Not safe at crash time: allocates.
 void zvcrash_log_writer_set_custom_data(zvcrash_log_writer_t* writer, const void* data, size_t length);
 
-// Writes the whole report into file: stops the other threads, writes the header and the fields
+// Writes the whole report into file: stops the other threads, catches the image list up with
+// the writer's image feeder when it has one, writes the header and the fields
 // in order (report, system, machine, application and process facts, every thread with at most
 // 512 frames and the crashed thread's registers, the images in list order, the exception, the
 // signal, the custom data), then lets the threads go. The calling thread is written with

@@ -1,5 +1,6 @@
 #include "crashreporter/async/writer/zvcrash_log_writer.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <vector>
 
+#include "crashreporter/async/testing/LoaderListTesting.h"
 #include "crashreporter/async/testing/MachOFixtureBuilderTesting.h"
 #include "crashreporter/async/testing/SimulatedTask.h"
 #include "crashreporter/async/testing/WriterPackTesting.h"
@@ -195,6 +197,64 @@ TEST(ZVCrashLogWriterDeathTest, ASecondExceptionStopsTheProcess) {
     zvcrash_log_writer_free(&writer);
 }
 
+// A thread source with no other thread, which notes how often the loader's list had been read
+// when it was asked to stop the threads, and answers as told.
+struct NotingThreads {
+    const zvcrash::testing::RegionCountingTask* loaderReads = nullptr;
+    zvcrash_error_t answer = ZVCRASH_OK;
+    int readsWhenStopping = -1;
+    static zvcrash_error_t suspend(void* context) {
+        auto* self = static_cast<NotingThreads*>(context);
+        self->readsWhenStopping = self->loaderReads->reads;
+        return self->answer;
+    }
+    static uint32_t count(void*) { return 0; }
+    static pid_t thread(void*, uint32_t) { return 0; }
+    static void resume(void*) {}
+    zvcrash_log_writer_thread_source source{suspend, count, thread, resume, this};
+};
+
+TEST(ZVCrashLogWriter, AnImageLoadedSinceTheLastResyncIsCaughtUpOnlyOnceTheOtherThreadsAreStopped) {
+    const std::vector<uint8_t> image = zvcrash::testing::vdsoImageBytes();
+    ASSERT_FALSE(image.empty());
+    const uint64_t dynamic = zvcrash::testing::elfImageLayout(image).dynamic;
+    ASSERT_NE(0u, dynamic);
+    constexpr uint64_t kLate = 0x30000000;
+    constexpr uint64_t kLoader = 0x70000000;
+    const std::string path = "/opt/velmo/plugins/libvoice.so";
+    // Whether the threads could be stopped: if not, the list is still caught up.
+    for (const zvcrash_error_t stopping : {ZVCRASH_OK, ZVCRASH_ERR_INTERNAL}) {
+        SCOPED_TRACE(stopping);
+        SimulatedTask memory;
+        memory.map(kLate, image);
+        zvcrash::testing::RegionCountingTask counting(memory.task(), kLoader, kLoader + 0x100000);
+        zvcrash::testing::SimulatedLoaderList loader(memory, kLoader, {{kLate, kLate + dynamic, path}});
+        zvcrash_async_image_list list;
+        zvcrash_async_image_list_init(&list, counting.task());
+        ASSERT_TRUE(zvcrash_async_image_list_reserve_late(&list, 4, 4096, 16));
+        zvcrash_async_image_feeder feeder{&list, 0, 0, false, loader.debugAddress()};
+
+        NotingThreads threads;
+        threads.loaderReads = &counting;
+        threads.answer = stopping;
+        zvcrash_log_writer_t writer;
+        ASSERT_EQ(ZVCRASH_OK, zvcrash_log_writer_init_with_facts(&writer, "com.velmo.Velmo", "42", nullptr, 0, false, nullptr));
+        writer.threads = &threads.source;
+        writer.clock = fixedClock;
+        writer.image_feeder = &feeder;
+        CapturedFile out;
+        const zvcrash_log_crash_info crash = {{SIGSEGV, SEGV_MAPERR, 0x10}, nullptr};
+        zvcrash_log_writer_write(&writer, 1, &list, out.file(), &crash, nullptr);
+
+        EXPECT_EQ(0, threads.readsWhenStopping) << "the loader's list was read before the threads were stopped";
+        EXPECT_GT(counting.reads, 0);
+        const Bytes bytes = out.bytes();
+        EXPECT_NE(bytes.end(), std::search(bytes.begin(), bytes.end(), path.begin(), path.end())) << "the late image is not in the report";
+        zvcrash_log_writer_free(&writer);
+        zvcrash_async_image_list_free(&list);
+    }
+}
+
 // ---- The alternate-stack budget.
 
 constexpr size_t kAltStackSize = 64 * 1024;
@@ -252,6 +312,9 @@ void* budgetThread(void*) {
     zvcrash_log_writer_t writer;
     zvcrash_log_writer_init(&writer, "com.velmo.budget", "1", nullptr, ZVCRASH_SYMBOL_STRATEGY_SYMBOL_TABLE | ZVCRASH_SYMBOL_STRATEGY_OBJC,
                             false);
+    // The catch-up is part of the write, with a library to add.
+    writer.image_feeder = &feeder;
+    if (dlopen(ZVCRASH_IMAGE_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL) == nullptr) _exit(3);
     auto* alt = static_cast<uint8_t*>(mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     memset(alt, kPattern, kAltStackSize);
     BudgetRun run{&writer, &images, alt, 0, ZVCRASH_ERR_UNKNOWN};
