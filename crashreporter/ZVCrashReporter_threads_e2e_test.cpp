@@ -309,7 +309,7 @@ TEST(ZVCrashReporterThreads, EnableCutsShortNoWaitOfAThreadAliveThenAndEachThrea
             shared.mutex.lock();
             std::vector<std::thread> threads;
             std::vector<std::string> results(std::size(waitCases));
-            std::vector<bool> covered(std::size(waitCases));
+            std::vector<char> covered(std::size(waitCases));
             for (size_t i = 0; i < std::size(waitCases); ++i) {
                 threads.emplace_back([&, i] {
                     results[i] = waitOnce(waitCases[i].wait, shared);
@@ -467,7 +467,16 @@ TEST(ZVCrashReporterThreads, AThreadWaitingAtEnableThatOverflowsLaterIsReported)
 
 // ---- Timer threads.
 
+// ThreadSanitizer cannot run a SIGEV_THREAD timer's function at all: the C library starts its
+// thread out of the runtime's sight, and the first instrumented access there faults.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool timerThreadsRun = false;
+#else
+constexpr bool timerThreadsRun = true;
+#endif
+
 TEST(ZVCrashReporterThreads, ACrashInATimersFunctionIsReportedWithItsFrames) {
+    if (!timerThreadsRun) GTEST_SKIP() << "ThreadSanitizer cannot run a SIGEV_THREAD timer's function";
     struct Case {
         bool overflow;
         bool madeBeforeEnable;
@@ -516,6 +525,7 @@ void countTimerCall(sigval value) {
 }
 
 TEST(ZVCrashReporterThreads, ATimersFunctionGetsItsValueAndIsNotCalledOnceItsTimerIsDeleted) {
+    if (!timerThreadsRun) GTEST_SKIP() << "ThreadSanitizer cannot run a SIGEV_THREAD timer's function";
     TestDirectory dir;
     ChildOutcome outcome = runInChild([&](int out) {
         enable(dir.path(), out);
@@ -670,9 +680,17 @@ TEST(ZVCrashReporterThreads, AThreadThatNeverStopsBlockingTheSignalIsNamedOnceIn
         },
         ZVCRASH_THREAD_STACKS_CATCH_UP_NS / 1'000'000'000 + 30);
     ASSERT_TRUE(outcome.exited(0)) << outcome.describe();
-    const std::string line = "log: [ZVCrashReporter] Threads alive at enable without an alternate signal stack: 1 blocking signal ";
+    // (A sanitizer's own threads, which block every signal, may be counted with it.)
+    const std::string line = "log: [ZVCrashReporter] Threads alive at enable without an alternate signal stack: ";
     const auto at = outcome.output.find(line);
-    EXPECT_NE(at, std::string::npos) << outcome.output;
+    ASSERT_NE(at, std::string::npos) << outcome.output;
+    unsigned blocking = 0;
+    char signalNumber[16] = {};
+    EXPECT_EQ(std::sscanf(outcome.output.c_str() + at + line.size(), "%u blocking signal %15[0-9]", &blocking, signalNumber), 2)
+        << outcome.output;
+    EXPECT_GE(blocking, 1u);
+    // The rendezvous took the highest real-time signal, the stacks the next one down.
+    EXPECT_EQ(std::string(signalNumber), std::to_string(SIGRTMAX - 1));
     EXPECT_EQ(outcome.output.find(line, at + 1), std::string::npos) << "said once: " << outcome.output;
 }
 

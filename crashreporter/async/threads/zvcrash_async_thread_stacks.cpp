@@ -153,11 +153,17 @@ long rawSyscall(long number, const unsigned long* args) {
 // When the signal cut short the very wait the thread was seen in (it stands at the address after
 // that call with the same arguments, and the call answers EINTR), waits on from here as the
 // kernel would have without a handler, and puts the wait's own result where the call's goes.
-// Safe at crash time.
+// Only on the live signal frame, which the kernel puts between this frame and the interrupted
+// stack pointer: a runtime that defers handlers (ThreadSanitizer's) hands over a copy once the
+// call has returned, whose arguments may point into frames that are gone. Safe at crash time.
 void resumeCutShortWait(const Call& call, ucontext_t* context) {
 #if defined(__x86_64__)
     if (call.resume == RESUME_NONE) return;
     greg_t* registers = context->uc_mcontext.gregs;
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const auto frame = reinterpret_cast<uintptr_t>(context);
+    const auto interrupted = static_cast<uintptr_t>(registers[REG_RSP]);
+    if (!(here < frame && frame < interrupted && interrupted - here < (uintptr_t{1} << 20))) return;
     if (static_cast<unsigned long>(registers[REG_RIP]) != call.pc || registers[REG_RAX] != -EINTR) return;
     const int argumentRegisters[6] = {REG_RDI, REG_RSI, REG_RDX, REG_R10, REG_R8, REG_R9};
     for (int i = 0; i < 6; ++i) {
@@ -381,6 +387,30 @@ bool quietDescriptor(long fd) {
     return true;
 }
 
+// ThreadSanitizer's runtime, when it runs the process. Its own handler takes every signal and runs
+// ours at once only while the thread is in one of its blocking interceptors; otherwise it runs
+// ours later, once the cut-short call has returned to the program.
+extern "C" void __tsan_init() __attribute__((weak));
+
+// Whether a wait the handler would take up is one that ThreadSanitizer's blocking interceptors
+// make (sleep, usleep and nanosleep sleep on CLOCK_REALTIME, relative; poll; epoll_wait without a
+// time-out), so that our handler runs while the call is still live. Not safe at crash time.
+bool liveUnderDeferringRuntime(long nr, const unsigned long* args) {
+    switch (nr) {
+#if defined(__x86_64__)
+        case SYS_clock_nanosleep:
+            return args[0] == CLOCK_REALTIME && args[1] == 0;
+        case SYS_nanosleep:
+        case SYS_poll:
+        case SYS_epoll_wait:
+        case SYS_epoll_pwait:
+            return true;
+#endif
+        default:
+            return false;
+    }
+}
+
 // Whether a thread waiting in the call number nr with these arguments goes on waiting after our
 // handler has run: the kernel restarts it under SA_RESTART, or it is no call at all but a page
 // fault (RESUME_NONE), or the handler takes the wait up again as the kernel would have without a
@@ -482,7 +512,11 @@ Look lookAt(pid_t thread, int signo) {
     for (unsigned long& arg : look.call.args) arg = std::strtoul(at, &at, 16);
     std::strtoul(at, &at, 16);
     look.call.pc = std::strtoul(at, &at, 16);
-    look.seen = quietCall(look.call.number, look.call.args, &look.call.resume) ? Seen::Quiet : Seen::CutShort;
+    bool quiet = quietCall(look.call.number, look.call.args, &look.call.resume);
+    if (quiet && look.call.resume != RESUME_NONE && &__tsan_init != nullptr) {
+        quiet = liveUnderDeferringRuntime(look.call.number, look.call.args);
+    }
+    look.seen = quiet ? Seen::Quiet : Seen::CutShort;
     return look;
 }
 
