@@ -174,7 +174,7 @@ std::optional<uint64_t> registerValue(const ZVCrashReportThreadInfo& thread, con
 // ---- Enabling disturbs no thread.
 
 // How a thread alive at enable waits.
-enum class Wait { Sleep, Nanosleep, AbsoluteSleep, Poll, EpollFinite, EpollForever, Select, Ppoll, Mutex, Condition };
+enum class Wait { Sleep, Nanosleep, AbsoluteSleep, Poll, EpollFinite, EpollForever, Select, Ppoll, Mutex, Condition, PipeRead };
 
 struct WaitCase {
     Wait wait;
@@ -193,6 +193,7 @@ const WaitCase waitCases[] = {
     {Wait::Ppoll, "ppoll", false},
     {Wait::Mutex, "mutex", true},
     {Wait::Condition, "condition", true},
+    {Wait::PipeRead, "read on a pipe", true},
 };
 
 constexpr int waitSeconds = 2;
@@ -200,6 +201,7 @@ constexpr int waitSeconds = 2;
 // What the child shares with its waiting threads.
 struct Waiting {
     int eventFd = -1;
+    int pipe[2] = {-1, -1};
     std::mutex mutex;
     std::mutex conditionMutex;
     std::condition_variable condition;
@@ -281,6 +283,12 @@ std::string waitOnce(Wait wait, Waiting& shared) {
             std::lock_guard<std::mutex> hold(shared.mutex);
             return fullTime();
         }
+        case Wait::PipeRead: {
+            char byte = 0;
+            shared.ready.fetch_add(1);
+            const ssize_t result = read(shared.pipe[0], &byte, 1);
+            return result != 1 ? (result < 0 ? failed("read") : "read gave " + std::to_string(result)) : fullTime();
+        }
         case Wait::Condition: {
             std::unique_lock<std::mutex> hold(shared.conditionMutex);
             shared.ready.fetch_add(1);
@@ -306,6 +314,7 @@ TEST(ZVCrashReporterThreads, EnableCutsShortNoWaitOfAThreadAliveThenAndEachThrea
         [&](int out) {
             static Waiting shared;
             shared.eventFd = eventfd(0, EFD_CLOEXEC);
+            if (pipe(shared.pipe) != 0) _exit(4);
             shared.mutex.lock();
             std::vector<std::thread> threads;
             std::vector<std::string> results(std::size(waitCases));
@@ -323,6 +332,7 @@ TEST(ZVCrashReporterThreads, EnableCutsShortNoWaitOfAThreadAliveThenAndEachThrea
             std::this_thread::sleep_for(std::chrono::seconds(waitSeconds));
             const uint64_t one = 1;
             if (write(shared.eventFd, &one, sizeof one) != sizeof one) _exit(4);
+            if (write(shared.pipe[1], "x", 1) != 1) _exit(4);
             shared.mutex.unlock();
             {
                 std::lock_guard<std::mutex> hold(shared.conditionMutex);

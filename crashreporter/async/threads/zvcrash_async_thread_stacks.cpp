@@ -371,8 +371,8 @@ struct Look {
     Call call;
 };
 
-// Whether a read or write on fd waits in a way a signal under SA_RESTART does not cut short: a
-// pipe, or a socket without time-outs (with one the kernel answers EINTR). Not safe at crash time.
+// Whether a read on fd waits in a way a signal under SA_RESTART does not cut short: a pipe, or a
+// socket without time-outs (with one the kernel answers EINTR). Not safe at crash time.
 bool quietDescriptor(long fd) {
     struct stat info;
     if (fd < 0 || fd > INT_MAX || fstat(static_cast<int>(fd), &info) != 0) return false;
@@ -457,16 +457,18 @@ bool quietCall(long nr, const unsigned long* args, uint32_t* resume) {
             *resume = RESUME_REPEAT;
             return args[SYS_epoll_pwait2 == nr ? 3 : 2] == 0;
 #endif
+        // Reads only: a write the signal interrupts after part of its bytes went through
+        // returns the part, and so does a receive that waits for all it asked.
         case SYS_read:
-        case SYS_write:
         case SYS_readv:
-        case SYS_writev:
-        case SYS_recvfrom:
-        case SYS_sendto:
-        case SYS_recvmsg:
-        case SYS_sendmsg:
         case SYS_accept:
         case SYS_accept4:
+            return quietDescriptor(static_cast<long>(args[0]));
+        case SYS_recvfrom:
+            if ((args[3] & MSG_WAITALL) != 0) return false;
+            return quietDescriptor(static_cast<long>(args[0]));
+        case SYS_recvmsg:
+            if ((args[2] & MSG_WAITALL) != 0) return false;
             return quietDescriptor(static_cast<long>(args[0]));
         default:
             return false;

@@ -4,12 +4,15 @@
 // The threads alive when it starts are each sent a reserved real-time signal and install, from
 // its handler, a stack mapped for them (sigaltstack is a plain system call, and no thread can set
 // another's). A signal with a handler cuts short the calls the kernel never restarts (sleeps,
-// poll, epoll_wait, select, timed waits), so a thread is asked only when that cannot happen: when
-// /proc/self/task/TID/syscall shows it waiting in a call that restarts (a futex wait without a
-// time limit, as a mutex, a condition or a join waits; wait4; a read or write on a pipe or on a
-// socket without time-outs; a page fault), or running on two looks with no sleep in between.
-// The others, and threads that block the signal, are looked at again by a short-lived thread until
-// they can be asked quietly; those still out of reach when it gives up are named once in the log.
+// poll, epoll_wait, select, timed waits), so a thread is asked only when that cannot show:
+// /proc/self/task/TID/syscall shows it waiting in a call that restarts under SA_RESTART (a futex
+// wait without a time limit, as a mutex, a condition or a join waits; wait4; a read on a pipe or
+// on a socket without time-outs; a page fault), or in a wait the handler takes up again from
+// where it stood, as the kernel does when no handler runs (a sleep, poll, ppoll, select, pselect,
+// a timed futex wait, epoll_wait without a time-out, pause, sigsuspend), or running on two looks
+// with no sleep in between. The others (a finite epoll_wait, a socket with time-outs, ...), and
+// threads that block the signal, are looked at again by a short-lived thread until they can be
+// asked quietly; those still out of reach when it gives up are named once in the log.
 //
 // Threads started later get theirs from pthread_create, which this layer defines for the whole
 // process: the executable's definition comes first in the dynamic linker's order, so the program,
