@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -524,6 +526,132 @@ TEST(ZVCrashReporterThreads, ACrashInATimersFunctionIsReportedWithItsFrames) {
             EXPECT_EQ(indexOf(names, "zvcrash_threads_timer_faults"), 3) << which << ": " << joined(names);
         }
     }
+}
+
+// ---- The debugger's view of a timer function's crash.
+
+// What the child of the debugger comparison does, in the test program run under gdb and in a
+// forked child alike: a reporter over base, then a SIGEV_THREAD timer whose function faults.
+[[noreturn]] void crashInATimer(const std::string& base, int out) {
+    enable(base, out);
+    sigevent event = {};
+    event.sigev_notify = SIGEV_THREAD;
+    event.sigev_notify_function = zvcrash_threads_timer_faults;
+    timer_t timer;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) _exit(4);
+    const itimerspec once = {{0, 0}, {0, 10'000'000}};
+    timer_settime(timer, 0, &once, nullptr);
+    for (;;) pause();
+}
+
+// Run by the comparison below under gdb, in a program of its own; skipped otherwise.
+TEST(ZVCrashReporterThreadsUnderTheDebugger, CrashInATimer) {
+    const char* base = std::getenv("ZVCRASH_THREADS_DEBUGGER_BASE");
+    if (base == nullptr) GTEST_SKIP() << "run by the debugger comparison only";
+    crashInATimer(base, STDOUT_FILENO);
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+// A function name without its argument list: "(anonymous namespace)::f(sigval)" and "f (x=1)"
+// both give what comes before the arguments.
+std::string withoutArguments(std::string name) {
+    if (const auto spaced = name.find(" ("); spaced != std::string::npos) name.resize(spaced);
+    if (!name.empty() && name.back() == ')') {
+        int depth = 0;
+        for (size_t i = name.size(); i-- > 0;) {
+            if (name[i] == ')') ++depth;
+            if (name[i] == '(' && --depth == 0) {
+                name.resize(i);
+                break;
+            }
+        }
+    }
+    return name;
+}
+
+// The crashing thread's frames as gdb names them: the test program run under it stops at the
+// fault, and its backtrace is read.
+std::vector<std::string> debuggerFrames(const std::string& base) {
+    const std::string command = "ZVCRASH_THREADS_DEBUGGER_BASE='" + base +
+                                "' timeout 120 gdb -batch -nx -ex 'set pagination off' -ex 'set debuginfod enabled off'"
+                                " -ex 'handle SIG32 SIG33 SIG34 SIG60 SIG61 SIG62 SIG63 SIG64 nostop noprint pass' -ex run -ex bt --args " +
+                                std::filesystem::read_symlink("/proc/self/exe").string() +
+                                " --gtest_filter=ZVCrashReporterThreadsUnderTheDebugger.CrashInATimer 2>&1";
+    std::vector<std::string> names;
+    std::istringstream lines(commandOutput(command));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("#", 0) != 0 || line.size() < 2 || !std::isdigit(static_cast<unsigned char>(line[1]))) continue;
+        std::string rest = line.substr(line.find(' ') + 1);
+        while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+        if (const auto in = rest.find(" in "); rest.rfind("0x", 0) == 0 && in != std::string::npos) rest = rest.substr(in + 4);
+        names.push_back(withoutArguments(rest));
+    }
+    return names;
+}
+
+// The name gdb gives each frame of the report, from the image that holds it and the offset in
+// it (the first frame at its pc, the others one byte before their return address).
+std::vector<std::string> reportedFramesAsTheDebuggerNamesThem(const ZVCrashReport& report, const ZVCrashReportThreadInfo& thread) {
+    std::vector<std::string> names;
+    const auto& frames = thread.stackFrames();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const uint64_t pc = frames[i].instructionPointer() - (i == 0 ? 0 : 1);
+        const ZVCrashReportBinaryImageInfo* holder = nullptr;
+        for (const auto& image : report.images()) {
+            if (image.imageBaseAddress() <= pc && (holder == nullptr || image.imageBaseAddress() > holder->imageBaseAddress()) &&
+                std::filesystem::exists(image.imageName())) {
+                holder = &image;
+            }
+        }
+        if (holder == nullptr) {
+            names.push_back("??");
+            continue;
+        }
+        char offset[32];
+        std::snprintf(offset, sizeof offset, "0x%llx", static_cast<unsigned long long>(pc - holder->imageBaseAddress()));
+        std::string answer = commandOutput("timeout 60 gdb -batch -nx -ex 'set debuginfod enabled off' -ex 'info symbol " +
+                                           std::string(offset) + "' '" + holder->imageName() + "' 2>/dev/null");
+        while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' ')) answer.pop_back();
+        if (answer.rfind("No symbol matches", 0) == 0 || answer.empty()) {
+            names.push_back("??");
+            continue;
+        }
+        for (const char* end : {" + ", " in section "}) {
+            if (const auto at = answer.find(end); at != std::string::npos) answer.resize(at);
+        }
+        names.push_back(withoutArguments(answer));
+    }
+    return names;
+}
+
+TEST(ZVCrashReporterThreads, ATimersFunctionsCrashHasTheFramesTheDebuggerShows) {
+    if (!timerThreadsRun) GTEST_SKIP() << "ThreadSanitizer cannot run a SIGEV_THREAD timer's function";
+    if (commandOutput("command -v gdb").empty()) GTEST_SKIP() << "no gdb";
+    TestDirectory debugged;
+    const std::vector<std::string> expected = debuggerFrames(debugged.path());
+    ASSERT_GE(expected.size(), 5u) << joined(expected);
+
+    TestDirectory dir;
+    ChildOutcome outcome = runInChild([&](int out) { crashInATimer(dir.path(), out); });
+    ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
+    auto report = readReport(dir.path());
+    ASSERT_TRUE(report);
+    const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
+    ASSERT_NE(crashed, nullptr);
+    const std::vector<std::string> reported = reportedFramesAsTheDebuggerNamesThem(*report, *crashed);
+    std::printf("gdb's frames: %s\n", joined(expected).c_str());
+    EXPECT_EQ(reported, expected) << "report: " << joined(reported) << "\ngdb:    " << joined(expected);
 }
 
 std::atomic<int> timerCalls{0};
