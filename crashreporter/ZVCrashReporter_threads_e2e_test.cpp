@@ -361,6 +361,7 @@ TEST(ZVCrashReporterThreads, FiveHundredThreadsSleepingOrPollingAtEnableAllWaitT
     ChildOutcome outcome = runInChild(
         [&](int out) {
             constexpr int count = 500;
+            static std::atomic<bool> go{false};
             static std::atomic<int> ready{0};
             static std::atomic<int> cutShort{0};
             static std::atomic<int> finished{0};
@@ -370,41 +371,49 @@ TEST(ZVCrashReporterThreads, FiveHundredThreadsSleepingOrPollingAtEnableAllWaitT
             pthread_attr_setstacksize(&small, 256 * 1024);
             for (int i = 0; i < count; ++i) {
                 auto body = +[](void* which) -> void* {
+                    // All start waiting together, whatever it took to start them.
+                    go.wait(false);
                     const uint64_t start = monotonicNs();
                     ready.fetch_add(1);
                     int result;
                     if (reinterpret_cast<intptr_t>(which) % 2 == 0) {
-                        timespec request{4, 0};
+                        timespec request{waitSeconds * 3, 0};
                         result = nanosleep(&request, nullptr);
                     } else {
-                        result = poll(nullptr, 0, 4000);
+                        result = poll(nullptr, 0, waitSeconds * 3 * 1000);
                     }
-                    if (result != 0 || monotonicNs() - start < 4'000'000'000) cutShort.fetch_add(1);
+                    if (result != 0 || monotonicNs() - start < uint64_t{waitSeconds} * 3 * 1'000'000'000) cutShort.fetch_add(1);
                     finished.fetch_add(1);
                     return nullptr;
                 };
                 if (pthread_create(&threads[i], &small, body, reinterpret_cast<void*>(static_cast<intptr_t>(i))) != 0) _exit(4);
             }
+            go = true;
+            go.notify_all();
             while (ready.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const uint64_t enabling = monotonicNs();
             enable(dir.path(), out);
+            const uint64_t enabled = monotonicNs();
             size_t alive = 0;
             for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) alive += entry.is_directory() ? 1 : 0;
             const int finishedAtEnable = finished.load();
             for (pthread_t thread : threads) pthread_join(thread, nullptr);
             writeText(out, ("alive after enable " + std::to_string(alive) + "; finished by then " + std::to_string(finishedAtEnable) +
-                            "; cut short " + std::to_string(cutShort.load()) + ";")
+                            "; cut short " + std::to_string(cutShort.load()) + "; enable took " +
+                            std::to_string((enabled - enabling) / 1'000'000) + " ms;")
                                .c_str());
         },
         120);
     ASSERT_TRUE(outcome.exited(0)) << outcome.describe();
+    std::printf("%s\n", outcome.output.c_str());
     EXPECT_NE(outcome.output.find("cut short 0;"), std::string::npos) << outcome.output;
     unsigned alive = 0;
     int finishedAtEnable = -1;
     const auto at = outcome.output.find("alive after enable ");
     ASSERT_NE(at, std::string::npos) << outcome.output;
     ASSERT_EQ(std::sscanf(outcome.output.c_str() + at, "alive after enable %u; finished by then %d", &alive, &finishedAtEnable), 2);
-    // Every waiting thread (none of which had finished: enabling takes far less than the four
+    // Every waiting thread (none of which had finished: enabling takes far less than the six
     // seconds they wait) and the child's own; a short-lived helper of the reporter may add one.
     EXPECT_EQ(finishedAtEnable, 0);
     EXPECT_GE(alive, 501u);

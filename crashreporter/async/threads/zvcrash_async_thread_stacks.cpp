@@ -591,17 +591,37 @@ void addThreads(const std::vector<pid_t>& threads) {
     }
 }
 
-// Looks at every waiting thread and asks those that can be asked quietly; repeats the signal to
-// asked ones that have not answered (a runtime that defers signals may still hold it), under the
-// same rule. Returns how many are still waiting or asked. Not safe at crash time: reads /proc.
-uint32_t examine() {
-    uint32_t open = 0;
+// What one pass over the table left.
+struct Examined {
+    uint32_t open;  // still waiting or asked
+    uint32_t running;  // waiting, and running at this look: a second look may let it be asked
+};
+
+// Looks at every waiting thread (unless told not to) and asks those that can be asked quietly.
+// Under a runtime that
+// defers signals (which may still hold one back), also repeats the signal to asked ones that
+// have not answered, under the same rule; the kernel itself never loses one. Not safe at crash
+// time: reads /proc.
+Examined examine(bool waiting = true) {
+    Examined examined = {0, 0};
+    const bool repeat = &__tsan_init != nullptr;
     const uint32_t count = load(&g_count);
     for (uint32_t i = 0; i < count; ++i) {
         Slot* slot = &g_slots[i];
         const uint32_t state = load(&slot->state);
+        if (state == SLOT_ASKED && !repeat) {
+            ++examined.open;
+            continue;
+        }
         if (state != SLOT_WAITING && state != SLOT_ASKED) continue;
-        if (!signalStillOurs()) return open + 1;
+        if (state == SLOT_WAITING && !waiting) {
+            ++examined.open;
+            continue;
+        }
+        if (!signalStillOurs()) {
+            ++examined.open;
+            return examined;
+        }
         Call call = {};
         if (quietNow(slot, &call)) {
             if (state == SLOT_WAITING) {
@@ -615,13 +635,15 @@ uint32_t examine() {
             }
         }
         const uint32_t now = load(&slot->state);
-        if (now == SLOT_WAITING || now == SLOT_ASKED) ++open;
+        if (now == SLOT_WAITING || now == SLOT_ASKED) ++examined.open;
+        if (now == SLOT_WAITING && slot->runningBefore) ++examined.running;
     }
-    return open;
+    return examined;
 }
 
-// Waits (bounded) for the asked threads to answer, looking again at the silent and the waiting
-// ones between slices. Not safe at crash time: reads /proc.
+// Waits (bounded) for the asked threads to answer; under a runtime that defers signals, looks
+// again at the silent ones between slices (the waiting ones are the catch-up's). Not safe at
+// crash time: reads /proc.
 void settle(uint64_t deadline) {
     for (;;) {
         uint32_t asked = 0;
@@ -631,7 +653,7 @@ void settle(uint64_t deadline) {
         const uint32_t seen = load(&g_answers);
         const timespec slice{0, static_cast<long>(kResendNs)};
         syscall(SYS_futex, &g_answers, FUTEX_WAIT_PRIVATE, seen, &slice, nullptr, 0);
-        examine();
+        if (&__tsan_init != nullptr) examine(false);
     }
 }
 
@@ -683,7 +705,7 @@ void* catchUp(void*) {
             signalTaken = true;
             break;
         }
-        if (examine() == 0 || nowNs() >= deadline) break;
+        if (examine().open == 0 || nowNs() >= deadline) break;
     }
     noticeLeftOver(signalTaken);
     store(&g_caughtUp, 1u);
@@ -744,7 +766,7 @@ zvcrash_error_t zvcrash_async_thread_stacks_start(zvcrash_async_thread_stacks_no
     const uint64_t deadline = nowNs() + ZVCRASH_THREAD_STACKS_WAIT_NS;
     for (int listing = 0; listing < 2; ++listing) {
         addThreads(threads);
-        if (examine() != 0) {
+        if (examine().running != 0) {
             sleepNs(kSecondLookNs);
             examine();
         }
