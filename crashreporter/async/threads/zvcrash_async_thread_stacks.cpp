@@ -100,6 +100,7 @@ zvcrash_async_thread_stacks_notice g_notice = nullptr;
 uint32_t g_caughtUp = 0;  // futex word: 1 once nothing is left to catch up
 uint32_t g_mappingNoticed = 0;
 
+// Safe at crash time (both).
 template <typename T>
 T load(const T* at) {
     return __atomic_load_n(at, __ATOMIC_SEQ_CST);
@@ -522,6 +523,7 @@ Look lookAt(pid_t thread, int signo) {
     return look;
 }
 
+// Not safe at crash time (meant for the asking side).
 bool sameCall(const Call& a, const Call& b) {
     return a.number == b.number && a.pc == b.pc && a.resume == b.resume && std::memcmp(a.args, b.args, sizeof a.args) == 0;
 }

@@ -49,12 +49,13 @@ struct Book {
     std::unordered_map<timer_t, uint32_t> byTimer;
 };
 
+// Not safe at crash time: the first call allocates.
 Book& book() {
     static auto* shared = new Book();  // never released: timers may outlive static destruction
     return *shared;
 }
 
-// Not safe at crash time: the first call looks the functions up.
+// Not safe at crash time: the first call looks the function up.
 CreateFunction nextCreate() {
     static CreateFunction next = [] {
         if (auto found = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "timer_create"))) return found;
@@ -63,6 +64,7 @@ CreateFunction nextCreate() {
     return next;
 }
 
+// Not safe at crash time: the first call looks the function up.
 DeleteFunction nextDelete() {
     static DeleteFunction next = [] {
         if (auto found = reinterpret_cast<DeleteFunction>(dlsym(RTLD_NEXT, "timer_delete"))) return found;
@@ -71,6 +73,7 @@ DeleteFunction nextDelete() {
     return next;
 }
 
+// The entry at index, or null past the chunks published. Safe at crash time.
 Entry* entryAt(uint32_t index) {
     Entry* chunk = __atomic_load_n(&g_chunks[index / kChunkEntries], __ATOMIC_SEQ_CST);
     return chunk != nullptr ? &chunk[index % kChunkEntries] : nullptr;
