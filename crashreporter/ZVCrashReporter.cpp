@@ -37,6 +37,9 @@ constexpr const char* logPrefix = "[ZVCrashReporter] ";
 
 void log(const std::string& text) { velmo::logLine(logPrefix + text); }
 
+// What the stacks layer has to say about threads it could not reach.
+void logStacksNotice(const char* text) { log(text); }
+
 // The signals a crash arrives by.
 constexpr int crashSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP};
 
@@ -534,7 +537,7 @@ bool ZVCrashReporter::enableCrashReporter(std::optional<ZVCrashReporterError>* e
         }
         // The enabling thread has the handler's own stack; every other thread, alive now or
         // started later, gets one too, so that a stack overflow anywhere is reported.
-        if (const zvcrash_error_t stacks = zvcrash_async_thread_stacks_start(); stacks != ZVCRASH_OK) {
+        if (const zvcrash_error_t stacks = zvcrash_async_thread_stacks_start(logStacksNotice); stacks != ZVCRASH_OK) {
             log(std::string("Not every thread has an alternate signal stack: ") + zvcrash_async_strerror(stacks));
         }
     }

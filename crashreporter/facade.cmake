@@ -32,6 +32,43 @@ if(TARGET crash_reporter_e2e_test)
   set_target_properties(crash_reporter_e2e_test PROPERTIES ENABLE_EXPORTS ON)
 endif()
 
+# What enabling does to the threads of a host program, and crashes on threads the program does not
+# start itself (timer callbacks).
+velmo_add_test(crash_reporter_threads_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_threads_e2e_test.cpp
+  LIBS crashreporter_testing velmo_base ${CMAKE_DL_LIBS}
+  LABELS crash
+  KIND threads e2e
+  TIMEOUT 600)
+if(TARGET crash_reporter_threads_e2e_test)
+  # The crashing functions are found by name through the executable's dynamic symbols.
+  set_target_properties(crash_reporter_threads_e2e_test PROPERTIES ENABLE_EXPORTS ON)
+endif()
+
+# Statically linked programs with the crash-time layer, and the test that runs them. Sanitizer
+# runtimes cannot be linked statically: under them there are no such programs and the test skips.
+# --eh-frame-hdr gives the walk the unwind table index that the compiler driver leaves out of
+# static links. The second program also brings in the static C library's timer functions (-u),
+# which ours would otherwise leave out of the link.
+if(NOT VELMO_SANITIZE)
+  foreach(program crash_static_program crash_static_timer_program)
+    add_executable(${program} ${CMAKE_CURRENT_LIST_DIR}/testdata/static_program.cpp)
+    target_link_libraries(${program} PRIVATE crashreporter_async)
+    target_link_options(${program} PRIVATE -static "LINKER:--eh-frame-hdr")
+  endforeach()
+  target_link_options(crash_static_timer_program PRIVATE "LINKER:-u,___timer_create" "LINKER:-u,___timer_delete")
+endif()
+velmo_add_test(crash_reporter_static_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_static_test.cpp
+  LIBS crashreporter_testing
+  LABELS crash
+  KIND threads e2e)
+if(TARGET crash_reporter_static_test AND TARGET crash_static_program)
+  add_dependencies(crash_reporter_static_test crash_static_program crash_static_timer_program)
+  target_compile_definitions(crash_reporter_static_test PRIVATE VELMO_STATIC_PROGRAM="$<TARGET_FILE:crash_static_program>"
+                                                                VELMO_STATIC_TIMER_PROGRAM="$<TARGET_FILE:crash_static_timer_program>")
+endif()
+
 # The facade's crash-time step, under the allocation check of the crash layer's test program.
 if(TARGET crash_noalloc_test)
   target_sources(crash_noalloc_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_noalloc_test.cpp)

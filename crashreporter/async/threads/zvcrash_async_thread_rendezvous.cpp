@@ -26,6 +26,7 @@ enum Phase : uint64_t {
     PHASE_ANSWERED = 3,
     PHASE_LEFT = 4,
     PHASE_ABANDONED = 5,  // the round ended before the thread claimed it
+    PHASE_LISTED = 6,  // listed only: the signal was not ours to send
 };
 constexpr uint32_t kRoundMask = 0xffffff;
 // How long to wait for answers before asking the silent threads again.
@@ -144,13 +145,20 @@ struct Asking {
     uint32_t round;
     uint32_t count;
     uint32_t sent;
+    bool owned;
 };
 
-// Gives the thread a slot of the round and sends it the signal. Safe at crash time.
+// Gives the thread a slot of the round and sends it the signal, or only lists it when the signal
+// is not ours. Safe at crash time.
 void askThread(pid_t thread, void* raw) {
     auto* asking = static_cast<Asking*>(raw);
     if (thread == asking->self || asking->count == g_own.capacity) return;
     zvcrash_async_thread_slot* slot = &g_own.slots[asking->count];
+    if (!asking->owned) {
+        store(&slot->word, pack(thread, asking->round, PHASE_LISTED));
+        store(&g_own.count, ++asking->count);
+        return;
+    }
     store(&slot->word, pack(thread, asking->round, PHASE_ASKED));
     store(&g_own.count, ++asking->count);
     if (syscall(SYS_tgkill, asking->process, thread, asking->signal) != 0) {
@@ -197,6 +205,14 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_prepare(uint32_t capacity) {
 
 int zvcrash_async_thread_rendezvous_signal() { return load(&g_signal); }
 
+bool zvcrash_async_thread_rendezvous_owned() {
+    const int signo = load(&g_signal);
+    if (signo == 0) return false;
+    struct sigaction current;
+    if (sigaction(signo, nullptr, &current) != 0) return false;
+    return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == onRendezvousSignal;
+}
+
 zvcrash_error_t zvcrash_async_thread_rendezvous_suspend() {
     if (load(&g_prepared) == 0) return ZVCRASH_ERR_INTERNAL;
     uint32_t idle = 0;
@@ -210,7 +226,9 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_suspend() {
     store(&g_own.count, 0u);
     store(&g_gate, round);
 
-    Asking asking = {currentThread(), getpid(), load(&g_signal), round, 0, 0};
+    // A program that took the signal over would have its own handler run by the crash, which
+    // may end the process before the report is written.
+    Asking asking = {currentThread(), getpid(), load(&g_signal), round, 0, 0, zvcrash_async_thread_rendezvous_owned()};
     if (!zvcrash_async_thread_list_visit(askThread, &asking)) {
         store(&g_gate, 0u);
         store(&g_busy, 0u);

@@ -49,8 +49,13 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_prepare(uint32_t capacity);
 // The reserved signal, or 0 before prepare. Safe at crash time.
 int zvcrash_async_thread_rendezvous_signal();
 
+// Whether the reserved signal still runs our handler: the program may have installed its own
+// since, which must then never be run by a crash. Safe at crash time.
+bool zvcrash_async_thread_rendezvous_owned();
+
 // Lists the threads of this process other than the caller, sends each the reserved signal and
-// waits until every one has answered or ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS have passed. Threads
+// waits until every one has answered or ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS have passed. While the
+// signal is not ours any more the threads are only listed: none is asked, none answers. Threads
 // beyond the table's capacity are left running. ZVCRASH_ERR_INTERNAL before prepare, while
 // another round is under way, or when the thread list cannot be read. Safe at crash time.
 zvcrash_error_t zvcrash_async_thread_rendezvous_suspend();

@@ -114,4 +114,47 @@ TEST_F(ZVCrashThreadRendezvous, AThreadBlockingTheSignalIsReportedWithoutRegiste
     EXPECT_TRUE(answering.releaseAndJoin());
 }
 
+std::atomic<int> programHandlerRuns{0};
+void programHandler(int) { programHandlerRuns.fetch_add(1); }
+
+TEST_F(ZVCrashThreadRendezvous, OnceTheProgramHasTakenTheSignalASuspendOnlyListsTheThreads) {
+    ParkedThreads threads(3);
+    const int signal = zvcrash_async_thread_rendezvous_signal();
+    struct sigaction ours;
+    ASSERT_EQ(0, sigaction(signal, nullptr, &ours));
+    EXPECT_TRUE(zvcrash_async_thread_rendezvous_owned());
+    struct sigaction theirs = {};
+    theirs.sa_handler = programHandler;
+    sigemptyset(&theirs.sa_mask);
+    ASSERT_EQ(0, sigaction(signal, &theirs, nullptr));
+    EXPECT_FALSE(zvcrash_async_thread_rendezvous_owned());
+    {
+        ResumeAtEnd resume;
+        ASSERT_EQ(ZVCRASH_OK, zvcrash_async_thread_rendezvous_suspend());
+        for (size_t i = 0; i < threads.size(); ++i) {
+            const int index = indexOf(threads.id(i));
+            ASSERT_GE(index, 0) << i;
+            EXPECT_FALSE(zvcrash_async_thread_rendezvous_answered(index)) << i;
+            zvcrash_async_thread_state state;
+            EXPECT_EQ(ZVCRASH_ERR_INTERNAL, zvcrash_async_thread_state_mach_thread_init(&state, threads.id(i))) << i;
+        }
+        // Not stopped: they go on answering pokes while the round is open.
+        const uint64_t before = threads.wakeups();
+        threads.poke();
+        EXPECT_TRUE(threads.waitForWakeups(before + threads.size()));
+    }
+    EXPECT_EQ(programHandlerRuns.load(), 0);
+    // Given back, the signal is sent again.
+    ASSERT_EQ(0, sigaction(signal, &ours, nullptr));
+    EXPECT_TRUE(zvcrash_async_thread_rendezvous_owned());
+    {
+        ResumeAtEnd resume;
+        ASSERT_EQ(ZVCRASH_OK, zvcrash_async_thread_rendezvous_suspend());
+        const int index = indexOf(threads.id(0));
+        ASSERT_GE(index, 0);
+        EXPECT_TRUE(zvcrash_async_thread_rendezvous_answered(index));
+    }
+    EXPECT_TRUE(threads.releaseAndJoin());
+}
+
 }  // namespace

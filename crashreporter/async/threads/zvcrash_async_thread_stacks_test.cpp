@@ -41,7 +41,7 @@ TEST(ZVCrashThreadStacks, ThreadsAliveAtStartAndThreadsStartedLaterEachHaveOne) 
         parkedCovered = zvcrash_async_thread_stacks_covered();
     });
     while (phase != 1) std::this_thread::yield();
-    ASSERT_EQ(zvcrash_async_thread_stacks_start(), ZVCRASH_OK);
+    ASSERT_EQ(zvcrash_async_thread_stacks_start(nullptr), ZVCRASH_OK);
     phase = 2;
     parked.join();
     EXPECT_TRUE(parkedCovered);
@@ -50,7 +50,7 @@ TEST(ZVCrashThreadStacks, ThreadsAliveAtStartAndThreadsStartedLaterEachHaveOne) 
     bool covered = false;
     std::thread([&] { covered = zvcrash_async_thread_stacks_covered(); }).join();
     EXPECT_TRUE(covered);
-    EXPECT_EQ(zvcrash_async_thread_stacks_start(), ZVCRASH_OK) << "a second start changes nothing";
+    EXPECT_EQ(zvcrash_async_thread_stacks_start(nullptr), ZVCRASH_OK) << "a second start changes nothing";
 }
 
 std::atomic<int> handledOnTheStack{0};
@@ -69,7 +69,7 @@ void* raiseOnTheStack(void*) {
 }
 
 TEST(ZVCrashThreadStacks, TenThousandShortThreadsLeaveMemoryFlat) {
-    ASSERT_EQ(zvcrash_async_thread_stacks_start(), ZVCRASH_OK);
+    ASSERT_EQ(zvcrash_async_thread_stacks_start(nullptr), ZVCRASH_OK);
     struct sigaction action = {};
     action.sa_sigaction = touchTheAlternateStack;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
