@@ -104,11 +104,6 @@ bool zvcrash_async_arena_holds(const zvcrash_async_arena* arena, const void* add
 namespace {
 
 zvcrash_async_arena crashArena;
-// This process's page size, asked once before any crash.
-const uint64_t localPageMask = [] {
-    const long page = sysconf(_SC_PAGESIZE);
-    return (page > 0 ? static_cast<uint64_t>(page) : 4096) - 1;
-}();
 // Published once crashArena is whole.
 std::atomic<zvcrash_async_arena*> publishedArena{nullptr};
 // The thread that writes the crash report; 0 outside a crash.
@@ -160,8 +155,11 @@ void zvcrash_async_pages_trim(void* pages, uint64_t length, uint64_t kept) {
         zvcrash_async_arena_trim(arena, pages, kept);
         return;
     }
-    if (kept > UINT64_MAX - localPageMask) return;
-    const uint64_t rounded = (kept + localPageMask) & ~localPageMask;
+    // A mapping: never one of the crashing thread, whose pages all come from the arena.
+    const long page = sysconf(_SC_PAGESIZE);
+    const uint64_t pageMask = (page > 0 ? static_cast<uint64_t>(page) : 4096) - 1;
+    if (kept > UINT64_MAX - pageMask) return;
+    const uint64_t rounded = (kept + pageMask) & ~pageMask;
     if (rounded < length) munmap(static_cast<uint8_t*>(pages) + rounded, length - rounded);
 }
 

@@ -83,12 +83,12 @@ bool zvcrash_async_crash_arena_in_use();
 // ZVCRASH_ERR_NOMEM when they cannot be had. Safe at crash time (the arena there).
 zvcrash_error_t zvcrash_async_pages_take(uint64_t length, void** out);
 // Keeps the first kept bytes of pages taken with length bytes; the rest go back.
-// Safe at crash time.
+// Safe at crash time (the crashing thread's pages are all the arena's: none is unmapped there).
 void zvcrash_async_pages_trim(void* pages, uint64_t length, uint64_t kept);
 // Makes a mapping read-only, so that nothing writes into a copy by mistake. Pages of the crash
 // arena are left as they are: changing their protection would split the arena into more
 // mappings, which is what the crash path must not make. Safe at crash time.
 void zvcrash_async_pages_seal(void* pages, uint64_t length);
 // Gives pages back: into the crash arena when they came from it, else unmapped.
-// Safe at crash time.
+// Safe at crash time (as trim).
 void zvcrash_async_pages_give(void* pages, uint64_t length);
