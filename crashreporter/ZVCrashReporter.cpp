@@ -19,6 +19,7 @@
 
 #include "crashreporter/ZVCrashSignalHandler.h"
 #include "crashreporter/async/memory/zvcrash_async.h"
+#include "crashreporter/async/memory/zvcrash_async_arena.h"
 #include "crashreporter/async/memory/zvcrash_async_file.h"
 #include "crashreporter/async/images/zvcrash_async_image_feeder.h"
 #include "crashreporter/async/images/zvcrash_async_image_list.h"
@@ -170,6 +171,8 @@ bool crashSignalCallback(int signo, siginfo_t* info, void* uap, void* context, z
         // Another thread is writing the report; the process ends when it is done.
         for (;;) pause();
     }
+    // From here this thread copies into the room enable reserved: the crash maps nothing.
+    zvcrash_async_crash_arena_begin();
     zvcrash_async_thread_state state;
     zvcrash_async_thread_state_ucontext_init(&state, static_cast<const ucontext_t*>(uap));
     zvcrash_log_crash_info crash = {};

@@ -20,8 +20,42 @@
 #include "crashreporter/async/writer/zvcrash_writer_pack.h"
 #include "crashreporter/report/ZVCrashReport.h"
 
+// Calls into the plugin, so that the walk out of it has a named frame of this program to reach.
+extern "C" __attribute__((noinline)) int zvcrash_noalloc_calls_plugin(int (*entry)(int)) {
+    static volatile int sink = 0;
+    return entry(1) + sink;
+}
+
 namespace zvcrash {
 namespace {
+
+// What the crashed child says once its report is written: how many mappings the crash made and
+// changed since the plugin was opened.
+int crashOutput = -1;
+size_t mappingsBeforeCrash = 0;
+size_t changesBeforeCrash = 0;
+
+// Decimal digits of value after text, with no formatting library: it runs in the signal handler.
+void appendDecimal(char* text, size_t* used, size_t value) {
+    char digits[24];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) text[(*used)++] = digits[--count];
+}
+
+void sayMappingsAfterTheReport(siginfo_t*, ucontext_t*, void*) {
+    char text[80];
+    size_t used = 0;
+    for (const char* part = "mappings "; *part != '\0'; ++part) text[used++] = *part;
+    appendDecimal(text, &used, testing::mappingsMade() - mappingsBeforeCrash);
+    for (const char* part = ", changes "; *part != '\0'; ++part) text[used++] = *part;
+    appendDecimal(text, &used, testing::mappingChangesMade() - changesBeforeCrash);
+    text[used] = '\0';
+    testing::writeText(crashOutput, text);
+}
 
 TEST(ZVCrashNoAllocationCrashPath, FacadeWritesThePendingReportFromTheSignalHandler) {
     char base[] = "/tmp/velmo_noalloc_facade.XXXXXX";
@@ -63,6 +97,50 @@ TEST(ZVCrashNoAllocationCrashPath, FacadeWritesThePendingReportFromTheSignalHand
     }
     EXPECT_TRUE(hasLibc);
     EXPECT_TRUE(hasPlugin);
+    std::filesystem::remove_all(base);
+}
+
+TEST(ZVCrashNoAllocationCrashPath, APluginOpenedAfterEnablingCrashesAndIsNamedAndWalkedWithoutAMapping) {
+    char base[] = "/tmp/velmo_noalloc_plugin.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(base));
+    ZVCrashReporter reporter("app.velmo.noalloc", "42", "1.2",
+                             ZVCrashReporterConfig(0, ZVCrashReporterSymbolicationStrategySymbolTable, base));
+    const std::string reportPath = reporter.crashReportPath();
+    auto outcome = testing::runInChild([&](int out) {
+        signal(SIGSEGV, SIG_DFL);
+        crashOutput = out;
+        reporter.setCrashCallbacks(ZVCrashReporterCallbacks{0, nullptr, sayMappingsAfterTheReport});
+        if (!reporter.enableCrashReporter()) return testing::writeText(out, "enable failed");
+        // Opened after enabling and never resynchronised: the crash finds it in the loader's list
+        // and holds no copy of its tables, and the plugin has no frame pointers to walk by.
+        void* handle = dlopen(VELMO_CRASH_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        auto* entry = handle != nullptr ? reinterpret_cast<int (*)(int)>(dlsym(handle, "zvcrash_plugin_entry")) : nullptr;
+        if (entry == nullptr) return testing::writeText(out, "no plugin");
+        mappingsBeforeCrash = testing::mappingsMade();
+        changesBeforeCrash = testing::mappingChangesMade();
+        testing::NoAllocation shut;
+        zvcrash_noalloc_calls_plugin(entry);
+        testing::writeText(out, "came back");
+    });
+    // An allocation would have ended the child by SIGABRT; a failed write says nothing.
+    EXPECT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe() << " " << outcome.output;
+    EXPECT_EQ("mappings 0, changes 0", outcome.output);
+    std::ifstream in(reportPath, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto decoded = ZVCrashReport::fromData(bytes);
+    ASSERT_TRUE(decoded.has_value()) << reportPath << ", " << bytes.size() << " bytes";
+    std::vector<std::string> names;
+    for (const auto& thread : decoded->threads()) {
+        if (!thread.crashed()) continue;
+        for (const auto& frame : thread.stackFrames()) names.push_back(frame.symbolInfo() ? frame.symbolInfo()->symbolName() : "");
+    }
+    std::string joined;
+    for (const auto& name : names) joined += (name.empty() ? "?" : name) + " ";
+    ASSERT_GE(names.size(), 5u) << joined;
+    EXPECT_EQ("zvcrash_plugin_crash", names[0]) << joined;
+    EXPECT_EQ("zvcrash_plugin_middle", names[1]) << joined;
+    EXPECT_EQ("zvcrash_plugin_entry", names[2]) << joined;
+    EXPECT_EQ("zvcrash_noalloc_calls_plugin", names[3]) << joined;
     std::filesystem::remove_all(base);
 }
 

@@ -22,6 +22,7 @@
 #include "crashreporter/async/testing/ParkedThreadsTesting.h"
 #include "crashreporter/async/testing/SimulatedTask.h"
 #include "crashreporter/async/memory/zvcrash_async.h"
+#include "crashreporter/async/memory/zvcrash_async_arena.h"
 #include "crashreporter/async/unwind/zvcrash_async_cfe_entry.h"
 #include "crashreporter/async/unwind/zvcrash_async_cfe_reader.h"
 #include "crashreporter/async/unwind/zvcrash_async_dwarf_cfa_state.h"
@@ -254,6 +255,135 @@ TEST(ZVCrashNoAllocationCrashPath, TheCatchUpOfDamagedImagesMapsNothing) {
     EXPECT_EQ(ZVCRASH_OK, result);
     EXPECT_EQ(2u, listed);
     zvcrash_async_image_list_free(&list);
+}
+
+// A library opened after the image list was made, as the crash-time catch-up finds it: with no
+// copies of its tables, so that naming and unwinding its code copy them at crash time. The state
+// stands at the library function's first instruction, where the return address is the word at
+// the stack pointer; a frame pointer leads elsewhere, to tell the two ways of stepping apart.
+constexpr uint64_t kLateReturnAddress = 0x5a5a4321;
+constexpr uint64_t kFramePointerReturnAddress = 0x5a5a8765;
+
+class LateLibrary {
+public:
+    LateLibrary()
+        : handle_(dlopen(ZVCRASH_IMAGE_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
+        if (handle_ != nullptr) function = reinterpret_cast<uint64_t>(dlsym(handle_, "zvcrash_image_test_function"));
+        zvcrash_async_thread_state_init(&state, kX86_64);
+        zvcrash_async_thread_state_set_reg(&state, ZVCRASH_REG_IP, function);
+        zvcrash_async_thread_state_set_reg(&state, ZVCRASH_REG_SP, reinterpret_cast<uint64_t>(&stack[0]));
+        zvcrash_async_thread_state_set_reg(&state, ZVCRASH_REG_FP, reinterpret_cast<uint64_t>(&frame[0]));
+    }
+    ~LateLibrary() {
+        if (handle_ != nullptr) dlclose(handle_);
+    }
+    LateLibrary(const LateLibrary&) = delete;
+    LateLibrary& operator=(const LateLibrary&) = delete;
+
+    uint64_t function = 0;
+    uint64_t stack[2] = {kLateReturnAddress, 0};
+    uint64_t frame[2] = {0, kFramePointerReturnAddress};
+    zvcrash_async_thread_state state{};
+
+private:
+    void* handle_;
+};
+
+// What crash-time work on the late library gave, and what it cost.
+struct LateWork {
+    zvcrash_error_t caughtUp = ZVCRASH_ERR_UNKNOWN;
+    const zvcrash_async_image* image = nullptr;
+    uint64_t copiedTables = 0;
+    zvcrash_error_t named = ZVCRASH_ERR_UNKNOWN;
+    char name[64] = {};
+    zvcrash_async_frame_error stepped = ZVCRASH_FRAME_ERR_UNKNOWN;
+    uint64_t callerIp = 0;
+    uint64_t callerSp = 0;
+    size_t mappings = 0;
+    size_t mappingChanges = 0;
+    // Bytes of the crash arena still held when the work was done.
+    uint64_t arenaHeld = UINT64_MAX;
+};
+
+// Catches the list up, names the library's function and steps out of it with the DWARF reader
+// then frame pointers, as a crash-time write does, with the allocator shut and the crash arena
+// in use. leaveRoom: how much of the arena the work may use (all of it when UINT64_MAX).
+LateWork workOnALateLibrary(LiveImages* images, LateLibrary* library, uint64_t leaveRoom) {
+    LateWork work;
+    zvcrash_async_arena* arena = zvcrash_async_crash_arena();
+    if (arena == nullptr) return work;
+    const size_t mappingsBefore = zvcrash::testing::mappingsMade();
+    const size_t changesBefore = zvcrash::testing::mappingChangesMade();
+    {
+        NoAllocation shut;
+        zvcrash_async_crash_arena_begin();
+        const uint64_t heldBefore = arena->top;
+        work.caughtUp = zvcrash_async_image_feeder_catch_up(&images->feeder);
+        void* filler = nullptr;
+        if (leaveRoom != UINT64_MAX) zvcrash_async_arena_take(arena, arena->size - arena->top - leaveRoom, &filler);
+        zvcrash_async_image_list_set_reading(&images->list, true);
+        work.image = zvcrash_async_image_containing_address(&images->list, library->function);
+        if (work.image != nullptr) {
+            const zvcrash_async_elf& elf = work.image->elf;
+            work.copiedTables = elf.eh_frame_hdr_copy.vm_length + elf.eh_frame_copy.vm_length + elf.dynsym_copy.vm_length +
+                                elf.dynstr_copy.vm_length + (elf.file_symbols.mapping != nullptr);
+            work.named = zvcrash_async_image_find_symbol_by_pc(work.image, library->function, keepFirstName, work.name);
+        }
+        zvcrash_async_image_list_set_reading(&images->list, false);
+        zvcrash_async_frame_cursor cursor;
+        if (zvcrash_async_frame_cursor_init(&cursor, zvcrash_async_task_self(), &library->state, &images->list) == ZVCRASH_OK) {
+            const zvcrash_async_frame_reader readers[] = {zvcrash_async_frame_read_dwarf_unwind, zvcrash_async_frame_read_frame_pointer};
+            zvcrash_async_frame_cursor_next_with_readers(&cursor, readers, 2);
+            work.stepped = zvcrash_async_frame_cursor_next_with_readers(&cursor, readers, 2);
+            zvcrash_async_frame_cursor_get_reg(&cursor, ZVCRASH_REG_IP, &work.callerIp);
+            zvcrash_async_frame_cursor_get_reg(&cursor, ZVCRASH_REG_SP, &work.callerSp);
+            zvcrash_async_frame_cursor_free(&cursor);
+        }
+        if (filler != nullptr) zvcrash_async_arena_give(arena, filler);
+        work.arenaHeld = arena->top - heldBefore;
+        zvcrash_async_crash_arena_end();
+    }
+    work.mappings = zvcrash::testing::mappingsMade() - mappingsBefore;
+    work.mappingChanges = zvcrash::testing::mappingChangesMade() - changesBefore;
+    return work;
+}
+
+TEST(ZVCrashNoAllocationCrashPath, AnImageFoundAtCrashTimeIsNamedAndUnwoundWithoutMapping) {
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_crash_arena_reserve(ZVCRASH_CRASH_ARENA_BYTES));
+    LiveImages images;
+    LateLibrary library;
+    ASSERT_NE(0u, library.function) << dlerror();
+    const LateWork work = workOnALateLibrary(&images, &library, UINT64_MAX);
+    EXPECT_EQ(0u, work.mappings);
+    EXPECT_EQ(0u, work.mappingChanges);
+    EXPECT_EQ(ZVCRASH_OK, work.caughtUp);
+    ASSERT_NE(nullptr, work.image);
+    EXPECT_EQ(0u, work.copiedTables) << "the catch-up copied tables of the library";
+    EXPECT_EQ(ZVCRASH_OK, work.named);
+    EXPECT_STREQ("zvcrash_image_test_function", work.name);
+    // Its unwind tables, not the frame pointer, give the caller.
+    EXPECT_EQ(ZVCRASH_FRAME_OK, work.stepped);
+    EXPECT_EQ(kLateReturnAddress, work.callerIp);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(&library.stack[1]), work.callerSp);
+    // Every copy went back into the arena.
+    EXPECT_EQ(0u, work.arenaHeld);
+}
+
+TEST(ZVCrashNoAllocationCrashPath, ACrashArenaWithoutRoomLeavesTheLateImageUnnamedAndWalkedByFramePointers) {
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_crash_arena_reserve(ZVCRASH_CRASH_ARENA_BYTES));
+    LiveImages images;
+    LateLibrary library;
+    ASSERT_NE(0u, library.function) << dlerror();
+    const LateWork work = workOnALateLibrary(&images, &library, 0);
+    EXPECT_EQ(0u, work.mappings);
+    EXPECT_EQ(0u, work.mappingChanges);
+    EXPECT_EQ(ZVCRASH_OK, work.caughtUp);
+    ASSERT_NE(nullptr, work.image);
+    EXPECT_EQ(ZVCRASH_ERR_NOMEM, work.named);
+    EXPECT_STREQ("", work.name);
+    EXPECT_EQ(ZVCRASH_FRAME_OK, work.stepped);
+    EXPECT_EQ(kFramePointerReturnAddress, work.callerIp);
+    EXPECT_EQ(0u, work.arenaHeld);
 }
 
 TEST(ZVCrashNoAllocationCrashPath, MachOReads) {

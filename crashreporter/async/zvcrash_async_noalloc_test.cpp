@@ -199,6 +199,27 @@ ZV_UNINSTRUMENTED void* mmap(void* address, size_t length, int protection, int f
     return realMmap(address, length, protection, flags, fd, offset);
 }
 
+// Unmapping and changing protection counted the same way: changes to the process's mappings.
+using MunmapFn = int (*)(void*, size_t);
+using MprotectFn = int (*)(void*, size_t, int);
+static MunmapFn realMunmap = nullptr;
+static MprotectFn realMprotect = nullptr;
+static size_t mappingChanges = 0;
+
+ZV_UNINSTRUMENTED int munmap(void* address, size_t length) {
+    __atomic_add_fetch(&mappingChanges, 1, __ATOMIC_SEQ_CST);
+    if (realMunmap == nullptr) realMunmap = reinterpret_cast<MunmapFn>(dlsym(RTLD_NEXT, "munmap"));
+    if (realMunmap == nullptr) return static_cast<int>(syscall(SYS_munmap, address, length));
+    return realMunmap(address, length);
+}
+
+ZV_UNINSTRUMENTED int mprotect(void* address, size_t length, int protection) {
+    __atomic_add_fetch(&mappingChanges, 1, __ATOMIC_SEQ_CST);
+    if (realMprotect == nullptr) realMprotect = reinterpret_cast<MprotectFn>(dlsym(RTLD_NEXT, "mprotect"));
+    if (realMprotect == nullptr) return static_cast<int>(syscall(SYS_mprotect, address, length, protection));
+    return realMprotect(address, length, protection);
+}
+
 }  // extern "C"
 
 // The sanitizers bring their own operator new that does not go through malloc: check it here.
@@ -241,6 +262,7 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { free(p); }
 void zvcrash::testing::setAllocationForbidden(bool forbidden) { __atomic_store_n(&allocationForbidden, forbidden, __ATOMIC_RELAXED); }
 
 size_t zvcrash::testing::mappingsMade() { return __atomic_load_n(&mappings, __ATOMIC_SEQ_CST); }
+size_t zvcrash::testing::mappingChangesMade() { return __atomic_load_n(&mappingChanges, __ATOMIC_SEQ_CST); }
 
 void zvcrash::testing::failNextCalloc(size_t count, size_t size) {
     failingSize = size;
@@ -299,11 +321,14 @@ TEST(ZVCrashNoAllocation, TheCheckCatchesAllocations) {
 
 TEST(ZVCrashNoAllocation, TheMappingCountSeesTheMappingsOfMemoryObjects) {
     const size_t before = zvcrash::testing::mappingsMade();
+    const size_t changesBefore = zvcrash::testing::mappingChangesMade();
     static const uint8_t bytes[64] = {1, 2, 3};
     zvcrash_async_mobject mobj;
     ASSERT_EQ(ZVCRASH_OK, zvcrash_async_mobject_init(&mobj, zvcrash_async_task_self(), reinterpret_cast<uint64_t>(bytes), 64, true));
     zvcrash_async_mobject_free(&mobj);
     EXPECT_EQ(before + 1, zvcrash::testing::mappingsMade());
+    // Made read-only, then unmapped.
+    EXPECT_EQ(changesBefore + 2, zvcrash::testing::mappingChangesMade());
 }
 
 TEST(ZVCrashNoAllocation, PrimitivesFileAndMemoryObjects) {

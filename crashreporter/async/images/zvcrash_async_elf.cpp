@@ -340,6 +340,9 @@ void describeSymbols(SymbolTables* tables) {
     tables->aligned = tables->symbols.address % alignof(Sym) == 0 ? reinterpret_cast<const Sym*>(tables->symbols.address) : nullptr;
 }
 
+// The dynamic symbols and their names: views of the image's copies, else copied now (into the
+// crash arena at crash time, which has room for any real image's and bounds a damaged one's).
+// Safe at crash time.
 zvcrash_error_t mapTables(const zvcrash_async_elf* elf, SymbolTables* tables) {
     if (elf->dynsym == 0 || elf->dynstr_size == 0) return ZVCRASH_ERR_NOTFOUND;
     if (elf->dynsym_copy.vm_length != 0 && elf->dynstr_copy.vm_length != 0) {
@@ -360,9 +363,10 @@ zvcrash_error_t mapTables(const zvcrash_async_elf* elf, SymbolTables* tables) {
     return ZVCRASH_OK;
 }
 
+// Newest first, as the crash arena takes its blocks back at once. Safe at crash time.
 void unmapTables(SymbolTables* tables) {
-    zvcrash_async_mobject_free(&tables->symbols);
     zvcrash_async_mobject_free(&tables->strings);
+    zvcrash_async_mobject_free(&tables->symbols);
 }
 
 Sym symbolAt(const SymbolTables* tables, uint32_t index) {

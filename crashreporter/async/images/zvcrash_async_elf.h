@@ -111,19 +111,21 @@ bool zvcrash_async_elf_contains_address(const zvcrash_async_elf* elf, uint64_t a
 bool zvcrash_async_elf_contains_code(const zvcrash_async_elf* elf, uint64_t address);
 
 // Maps .eh_frame (as much of it as can be read); ZVCRASH_ERR_NOTFOUND without one. When the
-// image holds a copy, the mapping is a view of it that owns nothing (freeing it is still right).
-// Safe at crash time.
+// image holds a copy, the mapping is a view of it that owns nothing (freeing it is still right);
+// else it is copied now, at crash time into the crash arena (ZVCRASH_ERR_NOMEM when that has no
+// room). Safe at crash time.
 zvcrash_error_t zvcrash_async_elf_map_eh_frame(const zvcrash_async_elf* elf, zvcrash_async_mobject* mobj);
-// Maps the whole .eh_frame_hdr (a view of the copy, as above); ZVCRASH_ERR_NOTFOUND without one.
-// Safe at crash time.
+// Maps the whole .eh_frame_hdr (a view of the copy, else a copy, as above); ZVCRASH_ERR_NOTFOUND
+// without one. Safe at crash time.
 zvcrash_error_t zvcrash_async_elf_map_eh_frame_hdr(const zvcrash_async_elf* elf, zvcrash_async_mobject* mobj);
 
 // The defined function symbol nearest at or below pc, from the file's .symtab when it was mapped,
 // else from .dynsym; of equal addresses the first global one, else the first. A symbol whose
 // recorded size ends at or below pc does not count as containing it, and no function names a pc
 // outside the image's code. A name the file's mapping can no longer give (the file was cut short
-// or rewritten) is looked up in .dynsym instead. ZVCRASH_ERR_NOTFOUND when none. The name given to the callback
-// may be cut to 255 bytes. Safe at crash time.
+// or rewritten) is looked up in .dynsym instead, read from the image's copies or, without them,
+// copied into the crash arena (ZVCRASH_ERR_NOMEM when that has no room). ZVCRASH_ERR_NOTFOUND
+// when none. The name given to the callback may be cut to 255 bytes. Safe at crash time.
 zvcrash_error_t zvcrash_async_elf_find_symbol_by_pc(const zvcrash_async_elf* elf, uint64_t pc, zvcrash_async_elf_found_symbol_cb callback,
                                                     void* context);
 // The address of the defined symbol with exactly this name. Safe at crash time.

@@ -68,7 +68,9 @@ void zvcrash_async_image_free(zvcrash_async_image* image);
 bool zvcrash_async_image_contains_address(const zvcrash_async_image* image, uint64_t address);
 // Whether the address lies in the image's code (__TEXT; the executable PT_LOADs).
 bool zvcrash_async_image_contains_code(const zvcrash_async_image* image, uint64_t address);
-// Maps the table of that role; ZVCRASH_ERR_NOTFOUND when the image has none.
+// Maps the table of that role: a view of the image's copy, else a copy made now (from the crash
+// arena at crash time); ZVCRASH_ERR_NOTFOUND when the image has none, ZVCRASH_ERR_NOMEM when
+// no pages are left for the copy.
 zvcrash_error_t zvcrash_async_image_map_section(const zvcrash_async_image* image, zvcrash_async_image_section section,
                                                 zvcrash_async_mobject* mobj);
 // The best symbol at or below pc; the callback runs while the name is mapped.

@@ -7,8 +7,11 @@
 // crash time:
 // - no heap allocation (no malloc, new, std::string, std::vector, std::function);
 // - no locks that another thread may hold, no stdio, no snprintf, no locale;
-// - only async-signal-safe system calls; memory comes from the stack, from raw mmap, or from
-//   areas prepared before the crash, when the reporter is enabled;
+// - only async-signal-safe system calls, and no mapping made or changed: memory comes from the
+//   stack or from areas reserved when the reporter is enabled (the writer's frame and walk
+//   storage, the rendezvous slots, the image list's room for late images, and the crash arena
+//   that every copy of task memory is carved from once the crash path has begun, and whose
+//   pages are emptied with madvise, which changes no mapping; zvcrash_async_arena.h);
 // - failures are returned as zvcrash_error_t codes, never thrown or logged.
 // Each function says whether it is "Safe at crash time." or, when it is meant for set-up only,
 // "Not safe at crash time" and why; crash-time code calls only functions of the first kind.

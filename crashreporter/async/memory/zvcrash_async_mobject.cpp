@@ -1,6 +1,6 @@
 #include "crashreporter/async/memory/zvcrash_async_mobject.h"
 
-#include <sys/mman.h>
+#include "crashreporter/async/memory/zvcrash_async_arena.h"
 
 zvcrash_error_t zvcrash_async_mobject_init(zvcrash_async_mobject* mobj, zvcrash_async_task_t task, uint64_t task_address, uint64_t length,
                                            bool require_full) {
@@ -15,8 +15,8 @@ zvcrash_error_t zvcrash_async_mobject_init(zvcrash_async_mobject* mobj, zvcrash_
         total = task->page_size;
     }
 
-    void* mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return ZVCRASH_ERR_INTERNAL;
+    void* mapping = nullptr;
+    if (zvcrash_async_pages_take(total, &mapping) != ZVCRASH_OK) return ZVCRASH_ERR_NOMEM;
     const uintptr_t vmAddress = reinterpret_cast<uintptr_t>(mapping);
     const uint64_t lead = task_address - pageStart;
 
@@ -31,7 +31,7 @@ zvcrash_error_t zvcrash_async_mobject_init(zvcrash_async_mobject* mobj, zvcrash_
         zvcrash_error_t error = task->read(task, address, reinterpret_cast<void*>(vmAddress + lead + copied), piece);
         if (error != ZVCRASH_OK) {
             if (require_full || copied == 0) {
-                munmap(mapping, total);
+                zvcrash_async_pages_give(mapping, total);
                 return ZVCRASH_ERR_NOMEM;
             }
             break;
@@ -41,10 +41,10 @@ zvcrash_error_t zvcrash_async_mobject_init(zvcrash_async_mobject* mobj, zvcrash_
     if (!require_full && copied < length) {
         // Keep only the pages the copied bytes cover.
         const uint64_t kept = ((lead + copied) + pageMask) & ~pageMask;
-        if (kept < total) munmap(reinterpret_cast<void*>(vmAddress + kept), total - kept);
+        zvcrash_async_pages_trim(mapping, total, kept);
         total = kept;
     }
-    mprotect(mapping, total, PROT_READ);
+    zvcrash_async_pages_seal(mapping, total);
 
     mobj->task = task;
     mobj->address = vmAddress + lead;
@@ -61,7 +61,7 @@ uint64_t zvcrash_async_mobject_length(const zvcrash_async_mobject* mobj) { retur
 zvcrash_async_task_t zvcrash_async_mobject_task(const zvcrash_async_mobject* mobj) { return mobj->task; }
 
 void zvcrash_async_mobject_free(zvcrash_async_mobject* mobj) {
-    if (mobj->vm_length != 0) munmap(reinterpret_cast<void*>(mobj->vm_address), mobj->vm_length);
+    if (mobj->vm_length != 0) zvcrash_async_pages_give(reinterpret_cast<void*>(mobj->vm_address), mobj->vm_length);
     mobj->vm_address = 0;
     mobj->vm_length = 0;
     mobj->length = 0;

@@ -1,7 +1,8 @@
-// A read-only, page-aligned copy of a range of task memory in our own address space, so that
-// readers of foreign data (unwind tables, symbol tables, image headers) read through pointers
-// verified against the mapping instead of one system call per field, and a damaged image cannot
-// make the crash handler fault.
+// A page-aligned copy of a range of task memory in our own address space, so that readers of
+// foreign data (unwind tables, symbol tables, image headers) read through pointers verified
+// against the copy instead of one system call per field, and a damaged image cannot make the
+// crash handler fault. Outside a crash the copy is a mapping of its own, made read-only; at
+// crash time it is a block of the crash arena reserved at enable (zvcrash_async_arena.h).
 #pragma once
 
 #include <cstddef>
@@ -19,15 +20,19 @@ struct zvcrash_async_mobject {
     uint64_t length;
     // task_address - address, to translate task addresses to local ones.
     int64_t vm_slide;
-    // The page-aligned local mapping (raw mmap), a whole number of pages.
+    // The page-aligned local pages that hold the copy, a whole number of them: a private mapping,
+    // or a block of the crash arena at crash time (zvcrash_async_pages_take). Length 0 for a
+    // record that owns nothing.
     uintptr_t vm_address;
     uint64_t vm_length;
 };
 
-// Maps [task_address, + length). With require_full, every page must be readable; without it, a
-// zero-length request fails with ZVCRASH_ERR_NOMEM, an unreadable first page fails with
-// ZVCRASH_ERR_NOMEM and a later unreadable page cuts the mapping short. A failed init holds
-// nothing. Safe at crash time (raw mmap and the task's reads).
+// Copies [task_address, + length) into pages of its own. With require_full, every page must be
+// readable; without it, a zero-length request fails with ZVCRASH_ERR_NOMEM, an unreadable first
+// page fails with ZVCRASH_ERR_NOMEM and a later unreadable page cuts the copy short.
+// ZVCRASH_ERR_NOMEM too when no pages can be had: at crash time, when the crash arena has no room
+// left. A failed init holds nothing. Safe at crash time: the pages come from the crash arena
+// there, and the task's reads never fault.
 zvcrash_error_t zvcrash_async_mobject_init(zvcrash_async_mobject* mobj, zvcrash_async_task_t task, uint64_t task_address, uint64_t length,
                                            bool require_full);
 
@@ -95,5 +100,5 @@ inline zvcrash_error_t zvcrash_async_mobject_read_uint64(const zvcrash_async_mob
     return error;
 }
 
-// Unmaps. Safe at crash time.
+// Gives the pages back (into the crash arena when they came from it). Safe at crash time.
 void zvcrash_async_mobject_free(zvcrash_async_mobject* mobj);

@@ -1,6 +1,6 @@
 #include "crashreporter/async/symbols/zvcrash_async_objc.h"
 
-#include <sys/mman.h>
+#include "crashreporter/async/memory/zvcrash_async_arena.h"
 
 namespace {
 
@@ -142,7 +142,8 @@ void zvcrash_async_objc_cache_release_mapping(zvcrash_async_objc_cache* cache) {
 
 void zvcrash_async_objc_cache_free(zvcrash_async_objc_cache* cache) {
     zvcrash_async_objc_cache_release_mapping(cache);
-    if (cache->class_cache_capacity != 0) munmap(cache->class_cache_keys, cache->class_cache_capacity * 2 * sizeof(uint64_t));
+    if (cache->class_cache_capacity != 0)
+        zvcrash_async_pages_give(cache->class_cache_keys, cache->class_cache_capacity * 2 * sizeof(uint64_t));
     cache->class_cache_capacity = 0;
     cache->class_cache_keys = nullptr;
     cache->class_cache_values = nullptr;
@@ -174,12 +175,12 @@ static zvcrash_error_t zvcrash_async_objc_map_sections(const zvcrash_async_macho
 }
 
 // Remembers class -> read-only data in the first free slot only; a collision stays uncached.
-// Safe at crash time (the area is a raw mmap).
+// Safe at crash time (the slots' pages come from the crash arena there, and read as zeroes).
 static void zvcrash_async_objc_cache_set(zvcrash_async_objc_cache* cache, uint64_t cls, uint64_t ro) {
     if (cache->class_cache_capacity == 0) {
         const size_t bytes = ZVCRASH_ASYNC_OBJC_CLASS_CACHE_SLOTS * 2 * sizeof(uint64_t);
-        void* area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (area == MAP_FAILED) return;
+        void* area = nullptr;
+        if (zvcrash_async_pages_take(bytes, &area) != ZVCRASH_OK) return;
         cache->class_cache_keys = static_cast<uint64_t*>(area);
         cache->class_cache_values = cache->class_cache_keys + ZVCRASH_ASYNC_OBJC_CLASS_CACHE_SLOTS;
         cache->class_cache_capacity = ZVCRASH_ASYNC_OBJC_CLASS_CACHE_SLOTS;

@@ -1,8 +1,8 @@
 // Names methods from an image's object-runtime class metadata, which stripped images keep even
 // when their symbol tables no longer name the functions. Reads both the legacy version-1 layout
-// (32-bit images, "__OBJC,__module_info") and the version-2 sections, through read-only copies of
-// the sections and verified reads of task memory; the one larger buffer, the class cache, is a raw
-// mmap'ed area, never the heap.
+// (32-bit images, "__OBJC,__module_info") and the version-2 sections, through copies of the
+// sections and verified reads of task memory; the one larger buffer, the class cache, takes pages
+// as the copies do (the crash arena at crash time), never the heap.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +34,9 @@ struct zvcrash_async_objc_cache {
     zvcrash_async_objc_section objc_data;
     zvcrash_async_objc_section data;
 
-    // Class address -> address of its read-only class data; one mmap of capacity * 16 bytes
-    // holding the keys, then the values. Capacity 0 until first used, or when mapping failed.
+    // Class address -> address of its read-only class data; one block of pages of capacity * 16
+    // bytes holding the keys, then the values. Capacity 0 until first used, or when no pages
+    // could be had.
     uint64_t class_cache_capacity;
     uint64_t* class_cache_keys;
     uint64_t* class_cache_values;
@@ -52,7 +53,8 @@ using zvcrash_async_objc_found_method_cb = void (*)(bool is_class_method, zvcras
 // Zeroes the cache: no sections, no class cache. Safe at crash time.
 void zvcrash_async_objc_cache_init(zvcrash_async_objc_cache* cache);
 
-// Releases the section copies and the class cache. Safe at crash time (munmap).
+// Releases the section copies and the class cache (into the crash arena at crash time). Safe at
+// crash time.
 void zvcrash_async_objc_cache_free(zvcrash_async_objc_cache* cache);
 
 // Releases every section copy and forgets the image; the class cache stays. Safe at crash time.

@@ -2,7 +2,8 @@
 // crash_noalloc_test. While a NoAllocation is alive, any malloc, free, operator new or delete
 // (aligned ones included) prints "allocation while forbidden: <what>" and aborts. It can also
 // make one allocation fail, as an exhausted allocator would, and counts the process's calls of
-// mmap, so that a test can tell that code mapped nothing.
+// mmap, munmap and mprotect, so that a test can tell that code mapped nothing and changed no
+// mapping.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,9 @@ void failNextCalloc(size_t count, size_t size);
 // How many times mmap has been called in this process so far (through its symbol: the
 // allocator's own mappings are not seen).
 size_t mappingsMade();
+// How many times munmap or mprotect has been called in this process so far (through their
+// symbols, as above).
+size_t mappingChangesMade();
 
 class NoAllocation {
 public:

@@ -447,7 +447,9 @@ zvcrash_error_t readWord(zvcrash_async_task_t task, const zvcrash_async_byteorde
 constexpr size_t kLocalExpressionBytes = 256;
 
 // Copies [address, + length) whole out of the task and evaluates the expression there. A short
-// expression is copied into a buffer on the stack, a longer one into a mapping.
+// expression is copied into a buffer on the stack, a longer one into a memory object (from the
+// crash arena at crash time, which also bounds what a damaged length can ask for).
+// Safe at crash time.
 template <typename machine_ptr, typename machine_ptr_s>
 zvcrash_error_t evalInTask(zvcrash_async_task_t task, const zvcrash_async_thread_state* state, const zvcrash_async_byteorder* byteorder,
                            uint64_t address, uint64_t length, const machine_ptr* initial, size_t initial_count, machine_ptr* result) {

@@ -7,7 +7,7 @@
 #include "crashreporter/async/unwind/zvcrash_async_dwarf_rule_cache.h"
 #include "crashreporter/async/unwind/zvcrash_async_walk_storage.h"
 
-#include <sys/mman.h>
+#include "crashreporter/async/memory/zvcrash_async_arena.h"
 
 namespace {
 
@@ -178,9 +178,11 @@ Indexed findIndexedFde(zvcrash_async_task_t task, const zvcrash_async_elf* elf, 
     return Indexed::Done;
 }
 
-// A mapping of [start, end) of the task in which only the given records are copied; the rest
+// A copy of [start, end) of the task in which only the given records are copied; the rest
 // reads as zeroes. One FDE and its CIE are all a step needs, and copying the whole frame table
-// for each step would cost far more than the step itself.
+// for each step would cost far more than the step itself. Its pages come from the crash arena at
+// crash time, where the span between the records costs address space but no memory.
+// Safe at crash time.
 class SparseMapping {
 public:
     SparseMapping() = default;
@@ -195,8 +197,8 @@ public:
         const uint64_t pageStart = start & ~pageMask;
         if (end <= start || end > UINT64_MAX - pageMask) return false;
         const uint64_t total = ((end - pageStart) + pageMask) & ~pageMask;
-        void* area = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (area == MAP_FAILED) return false;
+        void* area = nullptr;
+        if (zvcrash_async_pages_take(total, &area) != ZVCRASH_OK) return false;
         const auto local = reinterpret_cast<uintptr_t>(area) + (start - pageStart);
         mobj_.task = task;
         mobj_.address = local;

@@ -10,6 +10,7 @@
 
 #include "crashreporter/async/writer/ZVCrashHostInfo.h"
 #include "crashreporter/async/writer/ZVCrashProcessInfo.h"
+#include "crashreporter/async/memory/zvcrash_async_arena.h"
 #include "crashreporter/async/unwind/zvcrash_async_frame_cursor.h"
 #include "crashreporter/async/signals/zvcrash_async_signal_info.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_rendezvous.h"
@@ -318,6 +319,10 @@ zvcrash_error_t zvcrash_log_writer_init(zvcrash_log_writer_t* writer, const char
     new_uuid(writer->uuid);
     // Stopping the other threads at crash time needs its signal and slots ready now.
     zvcrash_async_thread_rendezvous_prepare(0);
+    // The copies a crash makes of tables the image list holds none of (images found at crash
+    // time) come from room reserved now. Without it those frames go unnamed, and are walked by
+    // frame pointers: no reason to refuse the rest.
+    if (!user_requested) zvcrash_async_crash_arena_reserve(ZVCRASH_CRASH_ARENA_BYTES);
 
     const std::shared_ptr<ZVCrashProcessInfo> process = ZVCrashProcessInfo::currentProcessInfo();
     if (process == nullptr) return ZVCRASH_ERR_INVAL;

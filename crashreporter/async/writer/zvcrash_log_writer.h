@@ -156,8 +156,9 @@ struct zvcrash_log_crash_info {
 // Zeroes the state and fills it: a new report identifier, the texts given, this process (name,
 // id, path from /proc/self/exe, start time, parent), the machine and the system (OS version
 // "major.minor[.patch]" of the kernel release, the kernel build, the model, the processor type
-// and counts). Prepares the thread rendezvous and the frame and walk storage. ZVCRASH_ERR_INVAL, with the
-// machine and system facts left empty, when this process's record cannot be read.
+// and counts). Prepares the thread rendezvous and the frame and walk storage, and for a crash
+// writer (not user_requested) reserves the crash arena its copies come from. ZVCRASH_ERR_INVAL,
+// with the machine and system facts left empty, when this process's record cannot be read.
 // Not safe at crash time: reads files and allocates.
 zvcrash_error_t zvcrash_log_writer_init(zvcrash_log_writer_t* writer, const char* app_identifier, const char* app_version,
                                         const char* app_marketing_version, uint32_t symbolication_strategy, bool user_requested);
@@ -183,7 +184,9 @@ void zvcrash_log_writer_set_custom_data(zvcrash_log_writer_t* writer, const void
 // 512 frames and the crashed thread's registers, the images in list order, the exception, the
 // signal, the custom data), then lets the threads go. The calling thread is written with
 // current_state, and left out when that is null. ZVCRASH_ERR_OUTPUT when the file refused a
-// write (its byte limit, a failed descriptor): the report is incomplete. Safe at crash time.
+// write (its byte limit, a failed descriptor): the report is incomplete. Safe at crash time:
+// once the crash path has begun on this thread (zvcrash_async_crash_arena_begin), every copy it
+// makes comes from the crash arena, and nothing is mapped.
 zvcrash_error_t zvcrash_log_writer_write(zvcrash_log_writer_t* writer, pid_t crashed_thread, zvcrash_async_image_list* image_list,
                                          zvcrash_async_file* file, const zvcrash_log_crash_info* crash,
                                          const zvcrash_async_thread_state* current_state);
