@@ -36,6 +36,8 @@ constexpr size_t kMappedStackSize = kGuardSize + ZVCRASH_THREAD_STACK_SIZE;
 constexpr uint64_t kResendNs = 5'000'000;
 // The pause between the two looks that tell a thread running on from one that only passes by.
 constexpr uint64_t kSecondLookNs = 2'000'000;
+// How long enable goes on looking at threads that run on between looks or are still starting.
+constexpr uint64_t kLookAgainNs = 250'000'000;
 // The catch-up looks again after this, twice as long each time up to the cap.
 constexpr uint64_t kCatchUpFirstNs = 10'000'000;
 constexpr uint64_t kCatchUpCapNs = 1'000'000'000;
@@ -370,6 +372,7 @@ struct Look {
     Seen seen;
     uint64_t switches;
     Call call;
+    bool runnable;  // blocking the signal, but in no wait
 };
 
 // Whether a read on fd waits in a way a signal under SA_RESTART does not cut short: a pipe, or a
@@ -494,11 +497,15 @@ Look lookAt(pid_t thread, int signo) {
         return look;
     }
     const unsigned long long mask = std::strtoull(blocked + 8, nullptr, 16);
+    look.switches = std::strtoull(voluntary + 25, nullptr, 10);
     if (((mask >> (signo - 1)) & 1) != 0) {
         look.seen = Seen::Blocks;
+        // A thread the C library is still starting runs with every signal blocked until it
+        // reaches its routine: seen running, it is worth another look soon.
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
+        look.runnable = readProcFile(path, text, sizeof text) && std::strncmp(text, "running", 7) == 0;
         return look;
     }
-    look.switches = std::strtoull(voluntary + 25, nullptr, 10);
 
     std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
     if (!readProcFile(path, text, sizeof text)) {
@@ -549,6 +556,7 @@ bool quietNow(Slot* slot, Call* call) {
             return false;
         case Seen::Blocks:
             slot->reason = REASON_BLOCKS;
+            slot->runningBefore = look.runnable;
             return false;
         case Seen::CutShort:
             slot->reason = REASON_CUT_SHORT;
@@ -763,15 +771,16 @@ zvcrash_error_t zvcrash_async_thread_stacks_start(zvcrash_async_thread_stacks_no
         store(&g_caughtUp, 1u);
         return ZVCRASH_ERR_INTERNAL;
     }
-    // Two looks a moment apart: what runs on is asked after the second. Then a second listing: a
-    // thread whose pthread_create began before the wrapping may appear after the first.
+    // Looks a moment apart: what runs on is asked after the second. A thread seen running that
+    // slept in between (a loop of short sleeps), or one still being started with every signal
+    // blocked, is looked at again for a while, so that it has its stack when enable returns
+    // rather than from the catch-up later. Then a second listing: a thread whose pthread_create
+    // began before the wrapping may appear after the first.
     const uint64_t deadline = nowNs() + ZVCRASH_THREAD_STACKS_WAIT_NS;
+    const uint64_t looking = nowNs() + kLookAgainNs;
     for (int listing = 0; listing < 2; ++listing) {
         addThreads(threads);
-        if (examine().running != 0) {
-            sleepNs(kSecondLookNs);
-            examine();
-        }
+        while (examine().running != 0 && nowNs() < looking) sleepNs(kSecondLookNs);
         settle(deadline);
         threads.clear();
         if (!listThreads(&threads)) break;
