@@ -79,6 +79,10 @@ std::optional<std::uint64_t> PipeMicrophone::signalBegan() const {
     return began < 0 ? std::nullopt : std::optional<std::uint64_t>(std::uint64_t(began));
 }
 
+void PipeMicrophone::resetLag() { maximumLag_ = 0; }
+
+std::chrono::microseconds PipeMicrophone::maximumLag() const { return std::chrono::microseconds(maximumLag_.load()); }
+
 bool PipeMicrophone::waitUntilReadByTheServer(std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -99,14 +103,14 @@ void PipeMicrophone::feed() {
     std::vector<float> chunk(chunkFrames);
     std::uint64_t generation = 0;
     std::uint64_t signalStart = 0;
+    const auto chunkDuration = std::chrono::microseconds(1000000 * chunkFrames / rate);
     auto next = std::chrono::steady_clock::now();
     for (std::uint64_t fed = 0; !quit_;) {
-        // Never faster than real time: after a stall it goes on from the present, as a device
-        // whose buffer overran has lost that audio.
-        const auto chunkDuration = std::chrono::microseconds(1000000 * chunkFrames / rate);
-        const auto now = std::chrono::steady_clock::now();
-        if (now > next + 2 * chunkDuration) next = now;
+        // Behind after a stall, it catches up at once: over time it feeds exactly in real time,
+        // as a device captures, and how late it was is kept.
         std::this_thread::sleep_until(next);
+        const auto late = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - next);
+        if (late.count() > maximumLag_.load()) maximumLag_ = late.count();
         next += chunkDuration;
         Signal signal;
         {

@@ -47,6 +47,12 @@ public:
     // a test that needs the server to know of everything fed waits for this first.
     bool waitUntilReadByTheServer(std::chrono::milliseconds timeout) const;
 
+    // How late, at most, a chunk was fed since `resetLag` (the feeding thread may be held up on a
+    // busy machine). While it stays small, what was fed by a moment is what a device would have
+    // captured by then.
+    void resetLag();
+    std::chrono::microseconds maximumLag() const;
+
     // A 440 Hz tone at amplitude 0.3, from its own first frame.
     static Signal tone();
 
@@ -64,6 +70,7 @@ private:
     std::uint64_t signalGeneration_ = 0;  // under mutex_
     std::atomic<long long> signalBegan_{-1};
     std::atomic<std::uint64_t> fed_{0};
+    std::atomic<long long> maximumLag_{0};  // microseconds
     std::atomic<bool> quit_{false};
     std::thread thread_;
 };

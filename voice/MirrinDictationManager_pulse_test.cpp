@@ -364,6 +364,7 @@ protected:
         double heardToneMs;  // the tone in what the back-end got, from its first sample to the end
         double fedBeforeReleaseMs;  // the tone the microphone had captured when the release came
         double fedOnceReleasedMs;  // and when the release had been handled
+        std::chrono::microseconds microphoneLag;  // how late the microphone fell, about the release
     };
 
     // One chord dictation: the tone begins 0.4 s after the press and runs on past the release,
@@ -380,6 +381,7 @@ protected:
         loop.runUntil([&] { return Clock::now() >= pressedAt + 400ms; }, 5s);
         microphone->setSignal(velmo::test::PipeMicrophone::tone());
         loop.runUntil([&] { return Clock::now() >= pressedAt + 680ms; }, 5s);
+        microphone->resetLag();
         // The loop wakes as buffers arrive; a key is released at any moment between them.
         std::this_thread::sleep_until(pressedAt + 680ms + std::chrono::microseconds(releaseJitter(randomness)));
         microphone->waitUntilReadByTheServer(50ms);
@@ -392,6 +394,7 @@ protected:
         const std::uint64_t fedOnceReleased = microphone->framesFed();
         const auto toneBegan = microphone->signalBegan();
         const bool finished = loop.runUntil([&] { return submitted.size() == index + 1; }, 10s);
+        const auto microphoneLag = microphone->maximumLag();
         microphone->setSignal(nullptr);
         if (!finished) {
             ADD_FAILURE() << "dictation " << index << " did not finish";
@@ -405,7 +408,7 @@ protected:
         if (!toneBegan || !onset || *toneBegan > fedBeforeRelease) return std::nullopt;
         auto ms = [](std::uint64_t frames) { return 1000.0 * double(frames) / velmo::test::PipeMicrophone::rate; };
         return Ending{1000.0 * double(audio.samples.size() - *onset) / audio.rate, ms(fedBeforeRelease - *toneBegan),
-                      ms(fedOnceReleased - *toneBegan)};
+                      ms(fedOnceReleased - *toneBegan), microphoneLag};
     }
 };
 
@@ -415,10 +418,18 @@ TEST_P(TailOnASoundServer, TheBackEndGetsTheAudioUpToTheReleaseAndLittleAfter) {
     int tries = 3;
     if (const char* value = std::getenv("VELMO_TAIL_TRIES")) tries = std::max(1, std::atoi(value));
     std::vector<double> ends;
-    for (int i = 0; i < tries; ++i) {
+    int uncounted = 0;
+    for (int i = 0; int(ends.size()) < tries && i < 3 * tries; ++i) {
         const auto ending = speakPastTheRelease(std::size_t(i));
         ASSERT_TRUE(ending) << "try " << i << ": the tone is not in the audio";
         const double end = ending->heardToneMs - ending->fedBeforeReleaseMs;
+        // A feeding thread held up on a busy machine feeds late and then in a burst: what it
+        // had fed by the release is then no measure of what a device had captured.
+        if (ending->microphoneLag > 2ms) {
+            ++uncounted;
+            std::printf("try %d: not counted, the microphone fell %.1f ms behind\n", i, ending->microphoneLag.count() / 1000.0);
+            continue;
+        }
         ends.push_back(end);
         std::printf("try %d: the audio ends %+.1f ms after the release (handling the release took %.1f ms)\n", i, end,
                     ending->fedOnceReleasedMs - ending->fedBeforeReleaseMs);
@@ -426,6 +437,7 @@ TEST_P(TailOnASoundServer, TheBackEndGetsTheAudioUpToTheReleaseAndLittleAfter) {
         EXPECT_GE(end, -10.0) << "try " << i << ": the audio ends " << -end << " ms before the release";
         EXPECT_LE(ending->heardToneMs, ending->fedOnceReleasedMs + 30.0) << "try " << i;
     }
+    ASSERT_EQ(int(ends.size()), tries) << uncounted << " tries were not counted";
     std::sort(ends.begin(), ends.end());
     // The figures, for comparing machines and loads.
     std::printf("end of the audio after the release, %d tries: min %+.1f ms, median %+.1f ms, max %+.1f ms\n", tries, ends.front(),

@@ -327,7 +327,8 @@ TEST(PulseAudioEngine, AStopThatWaitsHandsOverEveryFrameCapturedUpToItThenCorks)
     });
     engine.prepare();
     std::mt19937 randomness(3);
-    for (int run = 0; run < 3; ++run) {
+    int timedRuns = 0;
+    for (int run = 0; run < 9 && timedRuns < 3; ++run) {
         {
             std::lock_guard lock(heard->mutex);
             heard->frames.clear();
@@ -339,6 +340,7 @@ TEST(PulseAudioEngine, AStopThatWaitsHandsOverEveryFrameCapturedUpToItThenCorks)
             ASSERT_TRUE(heard->changed.wait_for(lock, std::chrono::seconds(10), [&] { return heard->lengths.size() >= 10; })) << run;
         }
         // Between two buffers, anywhere; and with the server aware of all that was fed.
+        microphone.resetLag();
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(randomness)));
         microphone.waitUntilReadByTheServer(std::chrono::milliseconds(50));
         const std::uint64_t fedBefore = microphone.framesFed() - *microphone.signalBegan();
@@ -369,13 +371,20 @@ TEST(PulseAudioEngine, AStopThatWaitsHandsOverEveryFrameCapturedUpToItThenCorks)
         // Up to the stop: every frame captured before it, and what came while it was asked for.
         const long long last = heard->frames.back();
         const long long millisecond = velmo::test::PipeMicrophone::rate / 1000;
-        EXPECT_GE(last + 1, (long long)fedBefore - 5 * millisecond) << run << ": the last " << (long long)fedBefore - last - 1 << " frames";
-        EXPECT_LE(last + 1, (long long)fedOnceAsked + 10 * millisecond) << run;
-        std::printf("run %d: the last frame is %+.2f ms from the stop\n", run,
-                    1000.0 * double(last + 1 - (long long)fedBefore) / velmo::test::PipeMicrophone::rate);
+        // (Only while the microphone fed in time: fed late, and then in a burst, what it had fed
+        // by the stop is no measure of what a device had captured.)
+        if (microphone.maximumLag() <= std::chrono::milliseconds(2)) {
+            ++timedRuns;
+            EXPECT_GE(last + 1, (long long)fedBefore - 5 * millisecond)
+                << run << ": the last " << (long long)fedBefore - last - 1 << " frames";
+            EXPECT_LE(last + 1, (long long)fedOnceAsked + 10 * millisecond) << run;
+            std::printf("run %d: the last frame is %+.2f ms from the stop\n", run,
+                        1000.0 * double(last + 1 - (long long)fedBefore) / velmo::test::PipeMicrophone::rate);
+        }
         const auto states = corkedStates(pulse);
         EXPECT_EQ(std::count(states.begin(), states.end(), "yes"), 1) << run;  // the stream is kept, corked
     }
+    EXPECT_EQ(timedRuns, 3);
     // A server that stops answering: the stop waits half a second at most, then ends with what
     // had come; and a plain stop during such a wait ends it at once, without the call.
     const int server = pulse.processId();
