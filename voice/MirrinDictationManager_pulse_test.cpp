@@ -423,19 +423,21 @@ TEST_P(TailOnASoundServer, TheBackEndGetsTheAudioUpToTheReleaseAndLittleAfter) {
         const auto ending = speakPastTheRelease(std::size_t(i));
         ASSERT_TRUE(ending) << "try " << i << ": the tone is not in the audio";
         const double end = ending->heardToneMs - ending->fedBeforeReleaseMs;
-        // A feeding thread held up on a busy machine feeds late and then in a burst: what it
-        // had fed by the release is then no measure of what a device had captured.
-        if (ending->microphoneLag > 2ms) {
+        // A feeding thread held up on a busy machine feeds late and then in a burst, so what it
+        // had fed by the release is a measure of what a device had captured only to within
+        // that lateness; fed much too late, it is none.
+        const double lag = double(ending->microphoneLag.count()) / 1000.0;
+        if (lag > 10.0) {
             ++uncounted;
-            std::printf("try %d: not counted, the microphone fell %.1f ms behind\n", i, ending->microphoneLag.count() / 1000.0);
+            std::printf("try %d: not counted, the microphone fell %.1f ms behind\n", i, lag);
             continue;
         }
         ends.push_back(end);
         std::printf("try %d: the audio ends %+.1f ms after the release (handling the release took %.1f ms)\n", i, end,
                     ending->fedOnceReleasedMs - ending->fedBeforeReleaseMs);
         // Everything captured up to the release, and little after it.
-        EXPECT_GE(end, -10.0) << "try " << i << ": the audio ends " << -end << " ms before the release";
-        EXPECT_LE(ending->heardToneMs, ending->fedOnceReleasedMs + 30.0) << "try " << i;
+        EXPECT_GE(end, -10.0 - lag) << "try " << i << ": the audio ends " << -end << " ms before the release";
+        EXPECT_LE(ending->heardToneMs, ending->fedOnceReleasedMs + 30.0 + lag) << "try " << i;
     }
     ASSERT_EQ(int(ends.size()), tries) << uncounted << " tries were not counted";
     std::sort(ends.begin(), ends.end());

@@ -371,13 +371,14 @@ TEST(PulseAudioEngine, AStopThatWaitsHandsOverEveryFrameCapturedUpToItThenCorks)
         // Up to the stop: every frame captured before it, and what came while it was asked for.
         const long long last = heard->frames.back();
         const long long millisecond = velmo::test::PipeMicrophone::rate / 1000;
-        // (Only while the microphone fed in time: fed late, and then in a burst, what it had fed
-        // by the stop is no measure of what a device had captured.)
-        if (microphone.maximumLag() <= std::chrono::milliseconds(2)) {
+        // To within how late the microphone fed (held up, it feeds late and then in a burst);
+        // fed much too late, what it had fed by the stop is no measure of what was captured.
+        const long long lag = microphone.maximumLag().count() * millisecond / 1000;
+        if (lag <= 20 * millisecond) {
             ++timedRuns;
-            EXPECT_GE(last + 1, (long long)fedBefore - 5 * millisecond)
+            EXPECT_GE(last + 1, (long long)fedBefore - 5 * millisecond - lag)
                 << run << ": the last " << (long long)fedBefore - last - 1 << " frames";
-            EXPECT_LE(last + 1, (long long)fedOnceAsked + 10 * millisecond) << run;
+            EXPECT_LE(last + 1, (long long)fedOnceAsked + 10 * millisecond + lag) << run;
             std::printf("run %d: the last frame is %+.2f ms from the stop\n", run,
                         1000.0 * double(last + 1 - (long long)fedBefore) / velmo::test::PipeMicrophone::rate);
         }
