@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace velmo::test {
@@ -55,5 +56,16 @@ PulseAudioServer::~PulseAudioServer() {
 }
 
 void PulseAudioServer::exportToEnvironment() const { setenv("PULSE_SERVER", address_.c_str(), 1); }
+
+int PulseAudioServer::processId() const {
+    std::ifstream file(runtimeDir_ + "/pid");
+    int pid = 0;
+    return file >> pid ? pid : 0;
+}
+
+bool PulseAudioServer::loadModule(const std::string& moduleAndArguments) const {
+    if (!running_) return false;
+    return shell("PULSE_SERVER=" + address_ + " pactl load-module " + moduleAndArguments + " >/dev/null 2>&1") == 0;
+}
 
 }  // namespace velmo::test

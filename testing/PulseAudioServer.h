@@ -21,6 +21,13 @@ public:
     const std::string& serverAddress() const { return address_; }
     // Sets PULSE_SERVER in this process's environment so that clients made afterwards use it.
     void exportToEnvironment() const;
+    // Loads one more module ("module-pipe-source source_name=mic file=..."); false when the
+    // server refused it.
+    bool loadModule(const std::string& moduleAndArguments) const;
+    // The server's process (0 when unknown): a test may stop it to see a server that does not answer.
+    int processId() const;
+    // The server's own folder, removed with it: a place for its pipes.
+    const std::string& runtimeDirectory() const { return runtimeDir_; }
 
 private:
     std::string sink_;

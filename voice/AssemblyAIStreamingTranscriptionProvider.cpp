@@ -406,7 +406,9 @@ void Session::handleFailure(const Failure& failure) {
 
 void Session::appendAudioBuffer(const std::shared_ptr<const AudioPCMBuffer>& buffer) {
     if (!buffer) return;
-    // The tap thread converts and queues; the network is the send queue's business.
+    // The tap thread converts and queues (under the converter's lock, so the request's tail
+    // always follows); the network is the send queue's business.
+    std::lock_guard lock(converterMutex_);
     MirrinPCM16Data samples = audioPCM16Converter_.convert(*buffer);
     if (samples.empty()) return;
     queueSend(WebSocketMessage::binary(std::string(samples.begin(), samples.end())));
@@ -443,6 +445,12 @@ void Session::queueSend(WebSocketMessage message, bool isTerminate) {
 }
 
 void Session::requestFinalTranscript() {
+    {
+        // The last milliseconds the resampler held go out before the request.
+        std::lock_guard lock(converterMutex_);
+        MirrinPCM16Data tail = audioPCM16Converter_.drain();
+        if (!tail.empty()) queueSend(WebSocketMessage::binary(std::string(tail.begin(), tail.end())));
+    }
     onStateQueue([](Session& s) {
         if (s.onFinalTranscriptReady_.isSpent()) return;
         s.isAwaitingExplicitFinalTranscript_ = true;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,8 +158,10 @@ private:
     OnceCallback<const std::string&> onFinalTranscriptReady_;  // state queue only
     const MirrinTranscriptionErrorCallback onError_;
 
-    // The appending thread only (one call at a time).
-    MirrinPCM16AudioConverter audioPCM16Converter_;
+    // The appending thread converts; the request for the final transcript sends what the
+    // resampler still holds.
+    std::mutex converterMutex_;
+    MirrinPCM16AudioConverter audioPCM16Converter_;  // under converterMutex_
 
     WorkItem readyTimeoutWorkItem_;
 

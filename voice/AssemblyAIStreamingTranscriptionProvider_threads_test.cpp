@@ -780,9 +780,8 @@ void runStreamingDictation(bool serverClosesAfterTermination) {
         }
     }
     EXPECT_GE(audioFrames, 46u);  // one frame per tap buffer (the first may come out empty)
-    // 1 s at 16 kHz, less what the resampler still holds back (a few tens of milliseconds).
-    EXPECT_LE(samples.size() * 2, 32000u);
-    EXPECT_GE(samples.size() * 2, 30400u);
+    // 1 s at 16 kHz, all of it: what the resampler held back went out before "ForceEndpoint".
+    EXPECT_EQ(samples.size(), 16000u);
     EXPECT_EQ(spectralPeak(samples), 440);
     ASSERT_TRUE(forceEndpoint && terminate && close);
     EXPECT_LT(lastAudio, *forceEndpoint);

@@ -24,12 +24,15 @@ std::uint32_t MirrinPCM16AudioConverter::outputFrameCapacity(std::uint32_t input
 }
 
 MirrinPCM16Data MirrinPCM16AudioConverter::convert(const AudioPCMBuffer& buffer) {
+    MirrinPCM16Data out;
     const std::string key = buffer.format().settingsDescription();
     if (!currentInputFormatDescription_ || *currentInputFormatDescription_ != key) {
+        // A device switch: what the old resampler held comes first.
+        drainInto(out);
         audioConverter_ = makeConverter_ ? makeConverter_(buffer.format(), targetAudioFormat_) : nullptr;
         currentInputFormatDescription_ = key;
     }
-    if (!audioConverter_) return {};
+    if (!audioConverter_) return out;
 
     const std::uint32_t capacity = outputFrameCapacity(buffer.frameLength(), buffer.format().sampleRate, targetAudioFormat_.sampleRate);
     auto output = capacity > 0 ? AudioPCMBuffer::make(targetAudioFormat_, capacity) : nullptr;
@@ -45,12 +48,39 @@ MirrinPCM16Data MirrinPCM16AudioConverter::convert(const AudioPCMBuffer& buffer)
         inputStatus = AudioConverterInputStatus::haveData;
         return &buffer;
     });
-    if (status == AudioConverterOutputStatus::error) return {};
+    if (status == AudioConverterOutputStatus::error) return out;
 
     const std::uint8_t* data = output->bufferData(0);
     const std::size_t byteCount = std::size_t(targetAudioFormat_.bytesPerFrame()) * output->frameLength();
-    if (!data || byteCount == 0) return {};
-    return MirrinPCM16Data(data, data + byteCount);
+    if (!data || byteCount == 0) return out;
+    out.insert(out.end(), data, data + byteCount);
+    return out;
+}
+
+MirrinPCM16Data MirrinPCM16AudioConverter::drain() {
+    MirrinPCM16Data out;
+    drainInto(out);
+    return out;
+}
+
+void MirrinPCM16AudioConverter::drainInto(MirrinPCM16Data& out) {
+    if (!audioConverter_) return;
+    // Enough room for any resampler's look-ahead in one go; the loop covers a longer one.
+    constexpr std::uint32_t capacity = 4096;
+    auto output = AudioPCMBuffer::make(targetAudioFormat_, capacity);
+    if (!output) return;
+    for (;;) {
+        const auto status = audioConverter_->convert(*output, [](AudioConverterInputStatus& inputStatus) -> const AudioPCMBuffer* {
+            inputStatus = AudioConverterInputStatus::endOfStream;
+            return nullptr;
+        });
+        if (status == AudioConverterOutputStatus::error) break;
+        const std::uint8_t* data = output->bufferData(0);
+        const std::size_t byteCount = std::size_t(targetAudioFormat_.bytesPerFrame()) * output->frameLength();
+        if (data && byteCount > 0) out.insert(out.end(), data, data + byteCount);
+        if (status != AudioConverterOutputStatus::haveData || output->frameLength() == 0) break;
+    }
+    audioConverter_->reset();
 }
 
 namespace {

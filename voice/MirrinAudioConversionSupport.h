@@ -32,8 +32,14 @@ public:
 
     // The 16-bit samples of one buffer; empty when there is nothing to send: no converter could
     // be built for the format (a rate that is not positive and finite, for one), no output frame
-    // came out yet, or the conversion failed. Never throws.
+    // came out yet, or the conversion failed. Never throws. The resampler holds back the last
+    // few milliseconds of what it was given (its filter looks ahead); a buffer in a new format
+    // first brings out what the old resampler held.
     MirrinPCM16Data convert(const AudioPCMBuffer& buffer);
+    // The end of the audio: what the resampler still holds of the buffers converted so far (at
+    // 48 kHz about 30 ms), so that the last syllable is not left inside it. A buffer converted
+    // afterwards begins a new stream. Never throws.
+    MirrinPCM16Data drain();
 
     const AudioFormat& targetAudioFormat() const { return targetAudioFormat_; }
     const std::optional<std::string>& currentInputFormatDescription() const { return currentInputFormatDescription_; }
@@ -44,6 +50,9 @@ public:
     static std::uint32_t outputFrameCapacity(std::uint32_t inputFrames, double inputSampleRate, double targetSampleRate = 16000.0);
 
 private:
+    // Appends to `out` what the current converter still holds, and readies it for a new stream.
+    void drainInto(MirrinPCM16Data& out);
+
     ConverterFactory makeConverter_;
     AudioFormat targetAudioFormat_ = AudioFormat::int16Interleaved(16000.0, 1);
     std::unique_ptr<AudioConverter> audioConverter_;

@@ -175,6 +175,51 @@ TEST(MirrinPCM16AudioConverter, FullScaleAndBeyondClipsWithoutWrapping) {
     }
 }
 
+TEST(MirrinPCM16AudioConverter, DrainingBringsOutTheLastMillisecondsTheResamplerHeld) {
+    struct Case {
+        double rate;
+        std::uint32_t channels;
+    } cases[] = {{48000, 1}, {44100, 2}, {8000, 1}, {16000, 1}};
+    for (const auto& c : cases) {
+        MirrinPCM16AudioConverter converter;
+        const auto buffers = toneBuffers(c.rate, c.channels, 440, 0.5, 0.5);
+        std::size_t inputFrames = 0;
+        for (const auto& b : buffers) inputFrames += b->frameLength();
+        const double expected = double(inputFrames) * 16000.0 / c.rate;
+        const auto converted = convertAll(converter, buffers);
+        const auto tail = samplesOf(converter.drain());
+        if (c.rate == 16000) {
+            EXPECT_TRUE(tail.empty()) << "nothing is held without resampling";
+        } else {
+            // A resampler that looks ahead holds several milliseconds back.
+            EXPECT_GE(tail.size(), 16u * 3) << c.rate;
+            EXPECT_GT(rms(tail, 0), 0.3) << c.rate;  // the tone itself, to the end
+        }
+        EXPECT_NEAR(double(converted.size() + tail.size()), expected, 1.0) << c.rate;
+        EXPECT_TRUE(converter.drain().empty()) << c.rate;
+        // A buffer after the end begins a new stream with the same resampler.
+        EXPECT_FALSE(convertAll(converter, toneBuffers(c.rate, c.channels, 440, 0.5, 0.3)).empty()) << c.rate;
+    }
+}
+
+TEST(MirrinPCM16AudioConverter, AFormatSwitchFirstBringsOutWhatTheOldResamplerHeld) {
+    const auto before = toneBuffers(48000, 1, 440, 0.5, 0.2);
+    const auto after = toneBuffers(44100, 2, 440, 0.5, 0.05);
+    MirrinPCM16AudioConverter switching;
+    std::vector<std::int16_t> out = convertAll(switching, before);
+    const auto atSwitch = samplesOf(switching.convert(*after[0]));
+    out.insert(out.end(), atSwitch.begin(), atSwitch.end());
+
+    MirrinPCM16AudioConverter first, second;
+    std::vector<std::int16_t> expected = convertAll(first, before);
+    const auto held = samplesOf(first.drain());
+    ASSERT_FALSE(held.empty());
+    expected.insert(expected.end(), held.begin(), held.end());
+    const auto fresh = samplesOf(second.convert(*after[0]));
+    expected.insert(expected.end(), fresh.begin(), fresh.end());
+    EXPECT_EQ(out, expected);
+}
+
 TEST(makeWAVData, HeadersMatchTheGoldenBytes) {
     const std::vector<std::uint8_t> emptyGolden = {'R', 'I', 'F', 'F', 36, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
                                                    ' ', 16,  0,   0,   0,  1, 0,   1,   0,   0x80, 0x3E, 0,   0,   0x00, 0x7D,

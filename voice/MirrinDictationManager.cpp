@@ -559,14 +559,30 @@ void MirrinDictationManager::stopPushToTalk(MirrinDictationStartSource source) {
     if (!transition(MirrinDictationEvent::stopRequested)) return;
     const double delay =
         activeTranscriptionSession_ ? activeTranscriptionSession_->finalTranscriptFallbackDelaySeconds() : fallbackDelayWithoutSession;
-    stopAudioEngineAndRemoveTap();
-    if (activeTranscriptionSession_) activeTranscriptionSession_->requestFinalTranscript();
-    finalizeFallbackWorkItem_.cancel();
     std::weak_ptr<MirrinDictationManager> weak = weak_from_this();
+    // What the microphone captured up to the release may still be on its way (the sound server
+    // holds the last fragment): the session is asked for its final transcript once it has it.
+    const std::uint64_t sessionTag = activeSessionTag_;
+    std::weak_ptr<MirrinStreamingTranscriptionSession> session = activeTranscriptionSession_;
+    const bool ended = audioEngine_->stopAfterCapturedAudio([weak, sessionTag, session] {
+        MainLoop::postToMain([weak, sessionTag, session] {
+            auto manager = weak.lock();
+            if (manager && sessionTag != 0 && manager->activeSessionTag_ == sessionTag) manager->capturedAudioDelivered(session.lock());
+        });
+    });
+    if (ended) capturedAudioDelivered(activeTranscriptionSession_);
+    finalizeFallbackWorkItem_.cancel();
     const bool submit = shouldAutomaticallySubmitFinalDraft_;
     finalizeFallbackWorkItem_ = MainLoop::postToMainAfter(Seconds(delay), [weak, submit] {
         if (auto manager = weak.lock()) manager->finishDictation(submit);
     });
+}
+
+void MirrinDictationManager::capturedAudioDelivered(const std::shared_ptr<MirrinStreamingTranscriptionSession>& session) {
+    if (!isFinalizingState(state_)) return;
+    audioEngine_->removeTap();
+    // Only a session that was open at the release is asked; one that opened later has no request.
+    if (session && session == activeTranscriptionSession_) session->requestFinalTranscript();
 }
 
 void MirrinDictationManager::finishDictation(bool submit) {

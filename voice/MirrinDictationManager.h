@@ -33,7 +33,8 @@ enum class MirrinDictationPermissionProblem { microphoneAccessDenied, speechReco
 // merged into the caller's draft and handed back through its callbacks. The microphone starts as
 // the session begins to open, and what it hears before the session is ready is handed to it
 // first; while idle with a usable microphone, the engine keeps its input prepared (recording
-// nothing) so that a press records at once.
+// nothing) so that a press records at once. At a stop, what the microphone captured up to it
+// reaches the session before the final transcript is asked for.
 //
 // Bound to the main thread (made with `create`, destroyed there; its public methods check it in
 // debug builds). The owner sees it only through its read-only published properties,
@@ -151,6 +152,9 @@ private:
     // hears is kept.
     void installAudioTap(std::uint64_t sessionTag);
     void stopAudioEngineAndRemoveTap();
+    // After a release, once the engine has handed over all it captured up to it: the tap goes and
+    // `session` (the one open at the release) is asked for the final transcript.
+    void capturedAudioDelivered(const std::shared_ptr<MirrinStreamingTranscriptionSession>& session);
     // A session is handed the audio kept for its dictation first; none stops the feeding.
     void setActiveTranscriptionSession(std::shared_ptr<MirrinStreamingTranscriptionSession> session);
     void handleTranscriptUpdate(const std::string& text);

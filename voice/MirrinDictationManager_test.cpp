@@ -308,6 +308,53 @@ TEST_F(Dictation, WhatTheMicrophoneHearsWhileTheSessionOpensReachesItFirstInOrde
     EXPECT_EQ(session()->appendsAfterFinalRequestOrCancel(), 0);
 }
 
+TEST_F(Dictation, WhatTheMicrophoneStillHeldAtTheReleaseReachesTheSessionBeforeItsFinalRequest) {
+    pressAndRecord();
+    const std::vector<std::shared_ptr<const AudioPCMBuffer>> heard = {constantBuffer(0.01f), constantBuffer(0.02f)};
+    deliver(heard);
+    // The last fragment, still in the sound server when the chord is released.
+    auto last = AudioPCMBuffer::make(AudioFormat::float32Planar(48000, 1), 1024);
+    std::fill(last->floatChannelData(0), last->floatChannelData(0) + 300, 0.03f);
+    last->setFrameLength(300);
+    engine->holdBack({last});
+    release();
+    EXPECT_TRUE(*manager->isFinalizingTranscript());
+    EXPECT_EQ(session()->requestFinalTranscriptCount.load(), 0);  // not before the engine has handed it over
+    ASSERT_TRUE(engine->waitUntilDelivered());
+    scope.loop().runUntilIdle();
+
+    std::vector<std::shared_ptr<const AudioPCMBuffer>> all = heard;
+    all.push_back(last);
+    EXPECT_EQ(session()->appendedBuffers(), all);
+    EXPECT_EQ(session()->requestFinalTranscriptCount.load(), 1);
+    EXPECT_EQ(session()->appendsAfterFinalRequestOrCancel(), 0);
+    EXPECT_FALSE(engine->isRunning());
+    session()->sendFinalTranscript("all of it");
+    scope.loop().runUntilIdle();
+    EXPECT_EQ(submitted, (std::vector<std::string>{"all of it"}));
+    EXPECT_TRUE(idle());
+}
+
+TEST_F(Dictation, ACancelWhileTheLastAudioIsOnItsWayAsksForNoTranscript) {
+    pressAndRecord();
+    engine->holdBack({constantBuffer(0.03f)});
+    release();
+    manager->cancelDictation(false);
+    ASSERT_TRUE(engine->waitUntilDelivered());
+    scope.loop().runUntilIdle();
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(session()->requestFinalTranscriptCount.load(), 0);
+    EXPECT_EQ(session()->cancelCount.load(), 1);
+    EXPECT_FALSE(engine->isRunning());
+    scope.loop().advance(10s);
+    EXPECT_TRUE(submitted.empty());
+
+    // The next dictation is not disturbed by the first one's late report.
+    pressAndRecord();
+    release();
+    EXPECT_EQ(session()->requestFinalTranscriptCount.load(), 1);
+}
+
 TEST_F(Dictation, AUsableMicrophoneIsPreparedWhileIdleButOnlyAPressStartsIt) {
     EXPECT_EQ(engine->prepareCount.load(), 1);
     // One that is not usable yet is prepared once it is announced usable.

@@ -125,6 +125,8 @@ const std::string& OpenAIAudioTranscriptionSession::transcriptionURL() {
 
 void OpenAIAudioTranscriptionSession::appendAudioBuffer(const std::shared_ptr<const AudioPCMBuffer>& buffer) {
     if (!buffer) return;
+    // Queued under the converter's lock, so the request's tail always follows this audio.
+    std::lock_guard lock(converterMutex_);
     MirrinPCM16Data bytes = audioPCM16Converter_.convert(*buffer);
     if (bytes.empty()) return;
     stateQueue_.async([this, bytes = std::move(bytes)] {
@@ -136,12 +138,17 @@ void OpenAIAudioTranscriptionSession::appendAudioBuffer(const std::shared_ptr<co
 void OpenAIAudioTranscriptionSession::requestFinalTranscript() {
     // Synchronous, so a `cancel` right after it always finds the upload task.
     std::optional<MirrinPCM16Data> audio;
-    stateQueue_.sync([&] {
-        if (state_.hasRequestedFinalTranscript || state_.isCancelled) return;
-        state_.hasRequestedFinalTranscript = true;
-        // Handed over rather than copied: nothing appends to the buffer from here on.
-        audio = state_.bufferedPCM16AudioData.take();
-    });
+    {
+        std::lock_guard lock(converterMutex_);
+        const MirrinPCM16Data tail = audioPCM16Converter_.drain();
+        stateQueue_.sync([&] {
+            if (state_.hasRequestedFinalTranscript || state_.isCancelled) return;
+            if (!tail.empty()) state_.bufferedPCM16AudioData.append(tail);
+            state_.hasRequestedFinalTranscript = true;
+            // Handed over rather than copied: nothing appends to the buffer from here on.
+            audio = state_.bufferedPCM16AudioData.take();
+        });
+    }
     if (!audio) return;
     transcriptionUploadTask_ = runUpload(weak_from_this(), std::move(*audio));
     transcriptionUploadTask_.start();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,8 +122,8 @@ public:
     double finalTranscriptFallbackDelaySeconds() const override { return fallbackDelaySeconds; }
     // Converts on the caller's thread; audio that comes after the request or `cancel` is dropped.
     void appendAudioBuffer(const std::shared_ptr<const AudioPCMBuffer>& buffer) override;
-    // Starts the one upload (a second call does nothing). Without any audio nothing is sent and
-    // the final transcript is "".
+    // Starts the one upload (a second call does nothing), with the last milliseconds the
+    // resampler still held. Without any audio nothing is sent and the final transcript is "".
     void requestFinalTranscript() override;
     void cancel() override;
 
@@ -161,7 +162,9 @@ private:
     OnceCallback<const std::string&> onFinalTranscriptReady_;  // main thread
     const MirrinTranscriptionErrorCallback onError_;
     BufferState state_;  // state queue only
-    MirrinPCM16AudioConverter audioPCM16Converter_;  // appending thread only
+    // The appending thread converts; the request takes what the resampler still holds.
+    std::mutex converterMutex_;
+    MirrinPCM16AudioConverter audioPCM16Converter_;  // under converterMutex_
     std::shared_ptr<URLSession> urlSession_;  // main thread; released by `cancel`
     Task<void> transcriptionUploadTask_;  // main thread
     // Last, so it is destroyed first: the blocks still queued run while the state they touch lives.

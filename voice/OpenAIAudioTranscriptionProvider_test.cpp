@@ -62,7 +62,8 @@ std::vector<std::shared_ptr<const AudioPCMBuffer>> microphoneBuffers(int count, 
     return out;
 }
 
-// What a fresh session keeps of these buffers, converted in order by a converter of its own.
+// What a fresh session keeps of these buffers, converted in order by a converter of its own,
+// with what the resampler still held at the end.
 MirrinPCM16Data convertedAudio(const std::vector<std::shared_ptr<const AudioPCMBuffer>>& buffers) {
     MirrinPCM16AudioConverter converter;
     MirrinPCM16Data out;
@@ -70,6 +71,8 @@ MirrinPCM16Data convertedAudio(const std::vector<std::shared_ptr<const AudioPCMB
         auto bytes = converter.convert(*b);
         out.insert(out.end(), bytes.begin(), bytes.end());
     }
+    auto tail = converter.drain();
+    out.insert(out.end(), tail.begin(), tail.end());
     return out;
 }
 
@@ -390,6 +393,18 @@ TEST_F(UploadSession, TheFilePartIsAWAVOfTheConvertedAudio) {
     EXPECT_EQ(wav.substr(36, 4), "data");
     EXPECT_EQ(le32(wav, 40), expected.size());
     EXPECT_TRUE(wav.substr(44) == asString(expected));
+}
+
+TEST_F(UploadSession, TheUploadEndsWithTheLastSampleTheMicrophoneGave) {
+    // 20 buffers of 1024 frames at 48 kHz: 20480 frames, 6826.7 at 16 kHz. The resampler holds
+    // back about 30 ms of them until the request.
+    answerWith(json(200, R"({"text":"ok"})"));
+    open();
+    append(microphoneBuffers(20));
+    requestAndWait();
+    MultipartFormData form = MultipartFormData::parse(onlyUpload());
+    ASSERT_NE(form.part("file"), nullptr);
+    EXPECT_EQ(form.part("file")->data.size(), 44u + 2 * 6827);
 }
 
 TEST_F(UploadSession, WithoutAudioNothingIsSentAndTheFinalTranscriptIsEmpty) {

@@ -40,6 +40,18 @@ public:
     virtual void start() = 0;
     // Ends capturing at once; what was prepared stays ready for the next start.
     virtual void stop() = 0;
+    // Ends capturing with everything the device captured up to this call: what is still on its
+    // way (the sound server holds the last fragment, say) reaches the tap first, the last buffer
+    // shorter than the tap's size where the audio ends inside one, and little that was captured
+    // after the call does. True when capturing ended before returning (`delivered` is then never
+    // called); otherwise `delivered` runs once on the audio thread after the last buffer, unless a
+    // `stop` or `start` comes first, and like the tap it must return quickly without calling into
+    // the engine. Either way the engine ends as after `stop`; `isRunning` is false from the call.
+    virtual bool stopAfterCapturedAudio(std::function<void()> delivered) {
+        (void)delivered;
+        stop();
+        return true;
+    }
     virtual bool isRunning() const = 0;
     // Replaces the failure handler; takes effect at the next start.
     virtual void setFailureHandler(AudioEngineFailureHandler handler) = 0;

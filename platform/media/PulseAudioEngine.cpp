@@ -3,7 +3,11 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "platform/base/Error.h"
@@ -13,6 +17,9 @@ namespace velmo {
 
 namespace {
 constexpr pa_usec_t kConnectTimeout = 5 * PA_USEC_PER_SEC;
+// The longest a stop waits for the audio captured before it: a server that stalls longer ends the
+// run with what has arrived.
+constexpr pa_usec_t kEndingTimeout = PA_USEC_PER_SEC / 2;
 const char* kErrorDomain = "PulseAudioEngine";
 }  // namespace
 
@@ -27,10 +34,21 @@ struct PulseAudioEngine::Capture {
     bool ofSource = false;  // opened in the source's own format, not a tap's
     // Under the loop's lock (written by the engine's thread, read by the audio thread).
     AudioEngineFailureHandler onFailure;  // of the current start
-    bool capturing = false;  // started and uncorked: what the source records reaches the tap
+    std::atomic<bool> capturing{false};  // started and uncorked: what the source records reaches the tap
     bool opened = false;  // the stream was ready at least once
     std::atomic<bool> failed{false};
     std::vector<float> pending;  // interleaved frames not yet handed to the tap
+    std::uint64_t framesRead = 0;  // taken from the stream in this run, `pending` included
+    // A stop that waits for what was captured before it: until the stream's latency is known the
+    // tap gets nothing (it would get audio from after the stop), then the frames up to
+    // `endFrame` (counted like `framesRead`), then `onEnded` runs.
+    std::atomic<bool> ending{false};
+    pa_usec_t endingRequestedAt = 0;
+    std::uint64_t framesReadAtEndingRequest = 0;
+    std::optional<std::uint64_t> endFrame;
+    std::function<void()> onEnded;
+    pa_operation* timingUpdate = nullptr;
+    pa_time_event* endingTimer = nullptr;
     std::shared_ptr<std::mutex> tapMutex;
     std::shared_ptr<std::shared_ptr<const Tap>> tap;
 
@@ -38,6 +56,7 @@ struct PulseAudioEngine::Capture {
         if (!loop) return;
         pa_threaded_mainloop_lock(loop);
         clearTimer();
+        clearEnding();
         if (stream) {
             pa_stream_set_read_callback(stream, nullptr, nullptr);
             pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -58,6 +77,18 @@ struct PulseAudioEngine::Capture {
         if (timer) pa_threaded_mainloop_get_api(loop)->time_free(timer);
         timer = nullptr;
     }
+    void clearEnding() {
+        if (endingTimer) pa_threaded_mainloop_get_api(loop)->time_free(endingTimer);
+        endingTimer = nullptr;
+        if (timingUpdate) {
+            pa_operation_cancel(timingUpdate);
+            pa_operation_unref(timingUpdate);
+            timingUpdate = nullptr;
+        }
+        ending = false;
+        endFrame.reset();
+        onEnded = nullptr;
+    }
 
     bool matches(const AudioFormat& wantedFormat, std::uint32_t wantedBufferSize) const {
         return !failed && format == wantedFormat && bufferSize == wantedBufferSize;
@@ -73,12 +104,15 @@ struct PulseAudioEngine::Capture {
         }
     }
 
-    // The engine's thread: the stream records from now on, or (false) it has failed already.
+    // The engine's thread: the stream records from now on, or (false) it has failed already. A
+    // run still ending ends first, without its call.
     bool begin(AudioEngineFailureHandler handler) {
         pa_threaded_mainloop_lock(loop);
         const bool usable = !failed;
         if (usable) {
+            if (ending) endNow();
             onFailure = std::move(handler);
+            framesRead = 0;
             capturing = true;
             setCorked(false);
         }
@@ -86,25 +120,111 @@ struct PulseAudioEngine::Capture {
         return usable;
     }
 
-    // The engine's thread: corks the stream and keeps it for the next start. Nothing reaches the
-    // tap once this returns (the read callback runs with the loop locked).
-    void end() {
-        pa_threaded_mainloop_lock(loop);
+    // With the loop locked: corks the stream and keeps it for the next start.
+    void endNow() {
+        clearEnding();
         capturing = false;
         onFailure = nullptr;
         pending.clear();
         if (!failed) setCorked(true);
+    }
+
+    // The engine's thread. Nothing reaches the tap once this returns (the read callback runs with
+    // the loop locked).
+    void end() {
+        pa_threaded_mainloop_lock(loop);
+        endNow();
         pa_threaded_mainloop_unlock(loop);
     }
 
+    bool isEnding() const { return ending; }
+
+    // The engine's thread: ends the run once what the source captured up to now has been read
+    // (false), or at once (true) when nothing can still come.
+    bool endAfterCapturedAudio(std::function<void()> delivered) {
+        pa_threaded_mainloop_lock(loop);
+        const bool now = failed || !capturing || ending || !stream || pa_stream_get_state(stream) != PA_STREAM_READY;
+        if (now) {
+            endNow();
+        } else {
+            ending = true;
+            onEnded = std::move(delivered);
+            endingRequestedAt = pa_rtclock_now();
+            framesReadAtEndingRequest = framesRead;
+            // How much the server and the source still hold, measured now rather than from timing
+            // data of a while ago.
+            timingUpdate = pa_stream_update_timing_info(stream, onTimingInfo, this);
+            if (!timingUpdate) endFrame = endFrameWithoutTiming();
+            endingTimer = pa_context_rttime_new(context, endingRequestedAt + kEndingTimeout, onEndingTimeout, this);
+            if (endFrame) finishEndingIfComplete();
+        }
+        pa_threaded_mainloop_unlock(loop);
+        return now;
+    }
+
+    // Audio thread: the stream's latency says how many frames beyond those read so far were
+    // captured up to the stop; those come, later ones are left out.
+    static void onTimingInfo(pa_stream* s, int success, void* userdata) {
+        auto* self = static_cast<Capture*>(userdata);
+        if (self->timingUpdate) pa_operation_unref(self->timingUpdate);
+        self->timingUpdate = nullptr;
+        if (!self->ending || self->endFrame) return;
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (success && pa_stream_get_latency(s, &latency, &negative) == 0) {
+            // The latency holds for the moment the answer came; the stop was a little earlier.
+            const double since = double(pa_rtclock_now() - self->endingRequestedAt);
+            const double ahead = (negative ? -double(latency) : double(latency)) - since;
+            const double captured = double(self->framesRead) + ahead * double(self->format.sampleRate) / double(PA_USEC_PER_SEC);
+            const double delivered = double(self->framesRead - self->pendingFrames());
+            self->endFrame = std::uint64_t(std::llround(std::max(captured, delivered)));
+        } else {
+            self->endFrame = self->endFrameWithoutTiming();
+        }
+        self->finishEndingIfComplete();
+    }
+    static void onEndingTimeout(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* userdata) {
+        auto* self = static_cast<Capture*>(userdata);
+        api->time_free(event);
+        self->endingTimer = nullptr;
+        if (!self->ending) return;
+        if (!self->endFrame) self->endFrame = self->endFrameWithoutTiming();
+        self->finishEnding();
+    }
+
+    // Without the stream's latency: about one fragment, as much as the server holds back.
+    std::uint64_t endFrameWithoutTiming() const { return framesReadAtEndingRequest + bufferSize; }
+
+    std::uint64_t pendingFrames() const { return format.channelCount ? pending.size() / format.channelCount : 0; }
+
+    void finishEndingIfComplete() {
+        if (ending && endFrame && framesRead >= *endFrame) finishEnding();
+    }
+
+    // Audio thread, with the loop locked: the frames up to the end reach the tap, the last ones
+    // as a shorter buffer; then the stream is corked for the next start and the stop hears it.
+    void finishEnding() {
+        deliver(endFrame, true);
+        auto delivered = std::move(onEnded);
+        endNow();
+        if (delivered) delivered();
+    }
+
     // Audio thread: reports the first failure of a started run and ends it. A stream that fails
-    // while it is only prepared is opened afresh by the next start.
+    // while it is only prepared is opened afresh by the next start. A run that was ending ends
+    // with what had arrived; the stop came first, so there is nothing to report.
     void fail(const std::string& what, int code) {
         if (failed.exchange(true)) return;
         clearTimer();
         if (stream) pa_stream_set_read_callback(stream, nullptr, nullptr);
+        if (ending) {
+            if (!endFrame) endFrame = endFrameWithoutTiming();
+            finishEnding();
+            return;
+        }
         if (capturing && onFailure) onFailure(std::make_exception_ptr(Error(kErrorDomain, code == 0 ? PA_ERR_UNKNOWN : code, what)));
     }
+
     void failWithContextError(const std::string& what) {
         const int code = context ? pa_context_errno(context) : PA_ERR_UNKNOWN;
         fail(what + ": " + pa_strerror(code), code);
@@ -151,7 +271,6 @@ struct PulseAudioEngine::Capture {
     static void onRead(pa_stream* s, size_t, void* userdata) { static_cast<Capture*>(userdata)->read(s); }
 
     void read(pa_stream* s) {
-        const std::uint32_t channels = format.channelCount;
         while (pa_stream_readable_size(s) > 0) {
             const void* data = nullptr;
             size_t bytes = 0;
@@ -159,21 +278,39 @@ struct PulseAudioEngine::Capture {
             // Audio still on its way when the stream was corked is dropped.
             if (data && capturing) {
                 const float* samples = static_cast<const float*>(data);
-                pending.insert(pending.end(), samples, samples + bytes / sizeof(float));
+                const std::size_t count = bytes / sizeof(float);
+                pending.insert(pending.end(), samples, samples + count);
+                framesRead += count / format.channelCount;
             }
             pa_stream_drop(s);
         }
-        const std::size_t chunk = std::size_t(bufferSize) * channels;
-        std::size_t offset = 0;
-        while (pending.size() - offset >= chunk) {
+        if (!capturing) return;
+        if (ending) {
+            // Until the stream's latency is known, what came may be from after the stop.
+            if (!endFrame) return;
+            if (framesRead >= *endFrame) return finishEnding();
+        }
+        deliver(endFrame);
+    }
+
+    // Hands the pending frames to the tap in buffers of the tap's size, none past `end` (counted
+    // like `framesRead`); with `all`, the rest up to there as one shorter buffer too.
+    void deliver(std::optional<std::uint64_t> end, bool all = false) {
+        const std::uint32_t channels = format.channelCount;
+        const std::uint64_t firstPending = framesRead - pendingFrames();
+        std::uint64_t available = pendingFrames();
+        if (end) available = *end > firstPending ? std::min<std::uint64_t>(available, *end - firstPending) : 0;
+        std::size_t offset = 0;  // in frames
+        while (available - offset >= bufferSize || (all && available > offset)) {
+            const auto frames = std::uint32_t(std::min<std::uint64_t>(bufferSize, available - offset));
             auto buffer = AudioPCMBuffer::make(format, bufferSize);
             if (!buffer) break;
             for (std::uint32_t c = 0; c < channels; ++c) {
                 float* out = buffer->floatChannelData(c);
-                for (std::uint32_t i = 0; i < bufferSize; ++i) out[i] = pending[offset + std::size_t(i) * channels + c];
+                for (std::uint32_t i = 0; i < frames; ++i) out[i] = pending[(offset + i) * channels + c];
             }
-            buffer->setFrameLength(bufferSize);
-            offset += chunk;
+            buffer->setFrameLength(frames);
+            offset += frames;
             std::shared_ptr<const Tap> current;
             {
                 std::lock_guard lock(*tapMutex);
@@ -181,7 +318,7 @@ struct PulseAudioEngine::Capture {
             }
             if (current && current->block) current->block(buffer);
         }
-        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(offset));
+        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(offset * channels));
     }
 
     // Audio thread, with the loop locked: connects the context; the rest follows its state.
@@ -246,7 +383,9 @@ void PulseAudioEngine::removeTap() {
     tap_->reset();
 }
 
-bool PulseAudioEngine::isRunning() const { return capture_ != nullptr && capture_->capturing && !capture_->failed.load(); }
+bool PulseAudioEngine::isRunning() const {
+    return capture_ != nullptr && capture_->capturing && !capture_->isEnding() && !capture_->failed.load();
+}
 
 PulseAudioEngine::CaptureParameters PulseAudioEngine::captureParameters() {
     AudioFormat format;
@@ -320,6 +459,14 @@ void PulseAudioEngine::stop() {
         return;
     }
     capture_->end();
+}
+
+bool PulseAudioEngine::stopAfterCapturedAudio(std::function<void()> delivered) {
+    if (!capture_ || capture_->failed) {
+        stop();
+        return true;
+    }
+    return capture_->endAfterCapturedAudio(std::move(delivered));
 }
 
 }  // namespace velmo

@@ -25,6 +25,10 @@ class PulseAudioSourceMonitor;
 // `stop` corks it again, drops what it held and keeps it for the next start. A stream that
 // failed, or no longer fits the tap, is opened afresh by the next start.
 // `stop` waits for a buffer being delivered, so nothing reaches the tap once it returns.
+// `stopAfterCapturedAudio` first asks the server for the stream's latency (what the source and
+// the server hold that was captured before the stop) and reads on until that much has come,
+// then corks; the tap gets those frames, a shorter buffer last, and nothing from later. A server
+// that does not deliver within half a second ends the run with what has come.
 // Called from one thread (the main thread); the tap and the failure handler run on the audio thread.
 class PulseAudioEngine : public AudioEngine {
 public:
@@ -40,7 +44,8 @@ public:
     void prepare() override;
     void start() override;
     void stop() override;
-    // False once a failure was reported.
+    bool stopAfterCapturedAudio(std::function<void()> delivered) override;
+    // False once a failure was reported, and once a stop was asked for.
     bool isRunning() const override;
     void setFailureHandler(AudioEngineFailureHandler handler) override { failureHandler_ = std::move(handler); }
 

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "platform/media/PulseAudioSourceMonitor.h"
 #include "testing/BlockingQueue.h"
 #include "testing/EnvironmentVariable.h"
+#include "testing/PipeMicrophone.h"
 #include "testing/PulseAudioServer.h"
 
 using namespace std::chrono_literals;
@@ -287,4 +290,134 @@ TEST(PulseAudioEngine, AStreamKeptReadyStaysTheInputFormatWhenItsSourceChangesRa
     kill(player, SIGKILL);
     std::lock_guard lock(*mutex);
     for (const auto& format : *formats) EXPECT_EQ(format, prepared);
+}
+
+TEST(PulseAudioEngine, AStopThatWaitsHandsOverEveryFrameCapturedUpToItThenCorks) {
+    velmo::test::PulseAudioServer pulse("velmo_ending_sink");
+    ASSERT_TRUE(pulse.isRunning()) << pulse.failure();
+    velmo::test::PipeMicrophone microphone(pulse, "velmo_ending_microphone");
+    ASSERT_TRUE(microphone.isRunning()) << microphone.failure();
+    pulse.exportToEnvironment();
+    auto monitor = std::make_shared<PulseAudioSourceMonitor>();
+    ASSERT_TRUE(monitor->waitUntilSettled(std::chrono::seconds(5)));
+    PulseAudioEngine engine(microphone.sourceName(), monitor);
+    ASSERT_EQ(engine.inputFormat(), AudioFormat::float32Planar(velmo::test::PipeMicrophone::rate, 1));
+    // Every frame carries its own number (exact in a float below 2^24), so what reaches the tap
+    // tells which frames came, in which order, and which is the last.
+    constexpr double scale = 1 << 20;
+    microphone.setSignal([](std::uint64_t frame) { return float(double(frame) / scale); });
+
+    struct Heard {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<long long> frames;
+        std::vector<std::uint32_t> lengths;
+        std::size_t buffersWhenDelivered = 0;
+        int deliveredCount = 0;
+        std::thread::id tapThread, deliveredThread;
+    };
+    auto heard = std::make_shared<Heard>();
+    engine.installTap(1024, engine.inputFormat(), [heard](const std::shared_ptr<const AudioPCMBuffer>& buffer) {
+        std::lock_guard lock(heard->mutex);
+        for (std::uint32_t i = 0; i < buffer->frameLength(); ++i)
+            heard->frames.push_back(std::llround(buffer->floatChannelData(0)[i] * scale));
+        heard->lengths.push_back(buffer->frameLength());
+        heard->tapThread = std::this_thread::get_id();
+        heard->changed.notify_all();
+    });
+    engine.prepare();
+    std::mt19937 randomness(3);
+    int timedRuns = 0;
+    for (int run = 0; run < 9 && timedRuns < 3; ++run) {
+        {
+            std::lock_guard lock(heard->mutex);
+            heard->frames.clear();
+            heard->lengths.clear();
+        }
+        engine.start();
+        {
+            std::unique_lock lock(heard->mutex);
+            ASSERT_TRUE(heard->changed.wait_for(lock, std::chrono::seconds(10), [&] { return heard->lengths.size() >= 10; })) << run;
+        }
+        // Between two buffers, anywhere; and with the server aware of all that was fed.
+        microphone.resetLag();
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(randomness)));
+        microphone.waitUntilReadByTheServer(std::chrono::milliseconds(50));
+        const std::uint64_t fedBefore = microphone.framesFed() - *microphone.signalBegan();
+        const bool endedAtOnce = engine.stopAfterCapturedAudio([heard] {
+            std::lock_guard lock(heard->mutex);
+            ++heard->deliveredCount;
+            heard->buffersWhenDelivered = heard->lengths.size();
+            heard->deliveredThread = std::this_thread::get_id();
+            heard->changed.notify_all();
+        });
+        const std::uint64_t fedOnceAsked = microphone.framesFed() - *microphone.signalBegan();
+        EXPECT_FALSE(endedAtOnce) << run;
+        EXPECT_FALSE(engine.isRunning()) << run;
+        {
+            std::unique_lock lock(heard->mutex);
+            ASSERT_TRUE(heard->changed.wait_for(lock, std::chrono::seconds(5), [&] { return heard->deliveredCount == run + 1; })) << run;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::lock_guard lock(heard->mutex);
+        EXPECT_EQ(heard->lengths.size(), heard->buffersWhenDelivered) << run << ": nothing reaches the tap afterwards";
+        EXPECT_EQ(heard->deliveredThread, heard->tapThread) << run;
+        EXPECT_NE(heard->deliveredThread, std::this_thread::get_id()) << run;
+        ASSERT_FALSE(heard->frames.empty()) << run;
+        // Whole buffers but the last, and no frame lost or repeated.
+        for (std::size_t i = 0; i + 1 < heard->lengths.size(); ++i) EXPECT_EQ(heard->lengths[i], 1024u) << run;
+        EXPECT_LE(heard->lengths.back(), 1024u) << run;
+        for (std::size_t i = 1; i < heard->frames.size(); ++i) ASSERT_EQ(heard->frames[i], heard->frames[i - 1] + 1) << run << " at " << i;
+        // Up to the stop: every frame captured before it, and what came while it was asked for.
+        const long long last = heard->frames.back();
+        const long long millisecond = velmo::test::PipeMicrophone::rate / 1000;
+        // To within how late the microphone fed (held up, it feeds late and then in a burst);
+        // fed much too late, what it had fed by the stop is no measure of what was captured.
+        const long long lag = microphone.maximumLag().count() * millisecond / 1000;
+        if (lag <= 20 * millisecond) {
+            ++timedRuns;
+            EXPECT_GE(last + 1, (long long)fedBefore - 5 * millisecond - lag)
+                << run << ": the last " << (long long)fedBefore - last - 1 << " frames";
+            EXPECT_LE(last + 1, (long long)fedOnceAsked + 10 * millisecond + lag) << run;
+            std::printf("run %d: the last frame is %+.2f ms from the stop\n", run,
+                        1000.0 * double(last + 1 - (long long)fedBefore) / velmo::test::PipeMicrophone::rate);
+        }
+        const auto states = corkedStates(pulse);
+        EXPECT_EQ(std::count(states.begin(), states.end(), "yes"), 1) << run;  // the stream is kept, corked
+    }
+    EXPECT_EQ(timedRuns, 3);
+    // A server that stops answering: the stop waits half a second at most, then ends with what
+    // had come; and a plain stop during such a wait ends it at once, without the call.
+    const int server = pulse.processId();
+    ASSERT_GT(server, 0);
+    for (bool plainStop : {false, true}) {
+        engine.start();
+        std::size_t buffersBefore;
+        {
+            std::unique_lock lock(heard->mutex);
+            buffersBefore = heard->lengths.size();
+            ASSERT_TRUE(
+                heard->changed.wait_for(lock, std::chrono::seconds(10), [&] { return heard->lengths.size() >= buffersBefore + 3; }));
+        }
+        ASSERT_EQ(kill(server, SIGSTOP), 0);
+        const int deliveredBefore = heard->deliveredCount;
+        const auto askedAt = std::chrono::steady_clock::now();
+        EXPECT_FALSE(engine.stopAfterCapturedAudio([heard] {
+            std::lock_guard lock(heard->mutex);
+            ++heard->deliveredCount;
+            heard->changed.notify_all();
+        }));
+        if (plainStop) engine.stop();
+        std::unique_lock lock(heard->mutex);
+        const bool called = heard->changed.wait_for(lock, std::chrono::seconds(3), [&] { return heard->deliveredCount > deliveredBefore; });
+        const auto waited = std::chrono::steady_clock::now() - askedAt;
+        lock.unlock();
+        kill(server, SIGCONT);
+        EXPECT_EQ(called, !plainStop) << plainStop;
+        if (called) {
+            EXPECT_GE(waited, std::chrono::milliseconds(450));
+        }
+        EXPECT_FALSE(engine.isRunning());
+    }
+    engine.removeTap();
 }

@@ -58,7 +58,32 @@ void SimulatedAudioEngine::start() {
 
 void SimulatedAudioEngine::stop() {
     ++stopCount;
+    std::lock_guard lock(mutex_);
     running_.store(false);
+    heldBack_.clear();
+    endingDelivered_ = nullptr;
+}
+
+bool SimulatedAudioEngine::stopAfterCapturedAudio(std::function<void()> delivered) {
+    ++stopAfterCapturedAudioCount;
+    {
+        std::lock_guard lock(mutex_);
+        if (running_.load() && !heldBack_.empty()) {
+            for (auto& b : heldBack_) queue_.push_back(std::move(b));
+            heldBack_.clear();
+            queue_.push_back(nullptr);
+            endingDelivered_ = std::move(delivered);
+            wake_.notify_all();
+            return false;
+        }
+    }
+    stop();
+    return true;
+}
+
+void SimulatedAudioEngine::holdBack(std::vector<std::shared_ptr<const AudioPCMBuffer>> buffers) {
+    std::lock_guard lock(mutex_);
+    for (auto& b : buffers) heldBack_.push_back(std::move(b));
 }
 
 void SimulatedAudioEngine::setFailureHandler(AudioEngineFailureHandler handler) {
@@ -113,7 +138,21 @@ void SimulatedAudioEngine::run() {
         auto buffer = std::move(queue_.front());
         queue_.pop_front();
         auto tap = tap_;
-        if (!running_.load() || !tap) {
+        if (!buffer) {
+            // The end of a stop that waited for the held-back buffers.
+            auto delivered = std::move(endingDelivered_);
+            endingDelivered_ = nullptr;
+            if (delivered) {
+                ++stopCount;
+                running_.store(false);
+                delivering_ = true;
+                lock.unlock();
+                delivered();
+                delivered = nullptr;
+                lock.lock();
+                delivering_ = false;
+            }
+        } else if (!running_.load() || !tap) {
             ++droppedCount;
         } else {
             delivering_ = true;

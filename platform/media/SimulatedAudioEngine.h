@@ -17,7 +17,8 @@ namespace velmo {
 // engine's own thread while the engine runs and a tap is installed; buffers that come due while
 // it is stopped or has no tap are dropped, as a microphone that is off hears nothing. Like a
 // real device, `stop` does not wait for a buffer that is being delivered. It can be told to fail
-// its next starts.
+// its next starts, and to hold buffers back as a sound server holds its last fragment until a
+// stop that waits for the captured audio.
 class SimulatedAudioEngine : public AudioEngine {
 public:
     explicit SimulatedAudioEngine(AudioFormat format = AudioFormat::float32Planar(48000, 1));
@@ -29,6 +30,9 @@ public:
     void prepare() override;
     void start() override;
     void stop() override;
+    // Delivers the held-back buffers first (on the engine's thread), then stops and calls back
+    // there; with none held back it stops at once.
+    bool stopAfterCapturedAudio(std::function<void()> delivered) override;
     bool isRunning() const override { return running_.load(); }
     void setFailureHandler(AudioEngineFailureHandler handler) override;
 
@@ -40,6 +44,9 @@ public:
     // hears an Error with this message (on the calling thread). False when it was not running.
     bool failWhileRunning(const std::string& message);
     void deliver(std::vector<std::shared_ptr<const AudioPCMBuffer>> buffers);
+    // Captured but still on the way: only a stop that waits for the captured audio delivers
+    // these; any other stop drops them.
+    void holdBack(std::vector<std::shared_ptr<const AudioPCMBuffer>> buffers);
     // Waits (real time) until every buffer handed to `deliver` was delivered or dropped.
     bool waitUntilDelivered(double timeoutSeconds = 10.0);
 
@@ -48,6 +55,7 @@ public:
     std::atomic<int> prepareCount{0};
     std::atomic<int> startCount{0};
     std::atomic<int> stopCount{0};
+    std::atomic<int> stopAfterCapturedAudioCount{0};
     std::atomic<int> deliveredCount{0};
     std::atomic<int> droppedCount{0};
     std::uint32_t lastTapBufferSize() const;
@@ -60,7 +68,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::deque<std::shared_ptr<const AudioPCMBuffer>> queue_;
+    std::deque<std::shared_ptr<const AudioPCMBuffer>> queue_;  // a null entry ends a stop that waits
+    std::vector<std::shared_ptr<const AudioPCMBuffer>> heldBack_;
+    std::function<void()> endingDelivered_;
     bool delivering_ = false;
     bool quitting_ = false;
     AudioFormat format_;
