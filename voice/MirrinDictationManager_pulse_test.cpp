@@ -381,6 +381,9 @@ protected:
         loop.runUntil([&] { return Clock::now() >= pressedAt + 400ms; }, 5s);
         microphone->setSignal(velmo::test::PipeMicrophone::tone());
         loop.runUntil([&] { return Clock::now() >= pressedAt + 680ms; }, 5s);
+        // A release before the session is open ends the dictation with no final request; on a
+        // busy machine opening it can take longer than the hold, so the release waits for it.
+        loop.runUntil([&] { return !*manager->isPreparingToRecord(); }, 5s);
         microphone->resetLag();
         // The loop wakes as buffers arrive; a key is released at any moment between them.
         std::this_thread::sleep_until(pressedAt + 680ms + std::chrono::microseconds(releaseJitter(randomness)));
