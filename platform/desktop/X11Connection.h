@@ -46,10 +46,12 @@ public:
     void selectRootRawEvent(int xiEventType, bool wanted);
     // Has the installed main loop read it, when it does not yet (open does where a loop is installed).
     void watchOnMainLoop();
-    // Reads and hands out what is waiting. Does nothing when called from a handler.
+    // Reads and hands out what is waiting. Does nothing when called from a handler. The main loop
+    // calls it when the socket has something, and before each wait while Xlib holds events it
+    // read during a round trip.
     void readEvents();
-    // Shows `look` what the server has sent without handing it out: the handlers get it on a
-    // later turn of the main loop, never inside the caller's own call.
+    // Shows `look` what the server has sent without handing it out: the handlers get it before
+    // the main loop next waits, never inside the caller's own call.
     void peekEvents(const std::function<void(const _XEvent&)>& look);
     // Called after each read that handed out events.
     HandlerToken addReadEndHandler(std::function<void()> handler);
@@ -60,6 +62,8 @@ public:
 
 private:
     X11Connection(_XDisplay* display, std::string name);
+    // Whether Xlib holds events that no read handed out yet (without reading the socket).
+    bool holdsEvents() const;
 
     _XDisplay* display_;
     std::string name_;

@@ -72,11 +72,8 @@ protected:
             // Held while handling: a callback may let go of the tap.
             if (auto tap = weak.lock()) static_cast<X11KeyEventTap&>(*tap).handle(event);
         });
+        // Events Xlib already read during set-up are handed out before the loop next waits.
         connection_->watchOnMainLoop();
-        // Xlib may already hold events it read during set-up; the descriptor will not announce those.
-        MainLoop::postToMain([connection = std::weak_ptr<X11Connection>(connection_)] {
-            if (auto c = connection.lock()) c->readEvents();
-        });
     }
     void detachFromMainLoop() override {
         if (connection_ && handler_) connection_->removeEventHandler(handler_);

@@ -6,12 +6,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
-#include <poll.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/Logger.h"
 #include "platform/desktop/X11Connection.h"
 
 namespace velmo {
@@ -20,25 +18,42 @@ namespace {
 // What the recording's replies say (the RECORD protocol's categories).
 constexpr std::uint8_t fromClient = 1;
 constexpr std::uint8_t startOfData = 4;
-// How long opening waits for the server to say the recording runs.
-constexpr int startTimeoutMs = 2000;
+const char* const xinputName = "XInputExtension";
 }  // namespace
 
 // The data connection is XCB's: the recording blocks it for anything else, and the server drops
-// the context with the client that made it, so closing it ends the recording.
+// the context with the client that made it, so closing it ends the recording. Nothing on it is
+// waited for: each request is sent, and its answer taken when the descriptor says it came.
 struct X11PointerWarps::Recording {
     xcb_connection_t* connection = nullptr;
+    xcb_query_extension_cookie_t xinputQuery{};
+    bool enabled = false;  // the context is made and enabled: its replies are the recording
     unsigned enableSequence = 0;
-    FdWatch watch;
     bool started = false;  // the server said the recording runs
-    bool gone = false;
+    bool gone = false;  // refused, or the server went away
+    bool refused = false;  // one of the set-up requests failed
+    FdWatch watch;
 
     ~Recording() {
         watch.cancel();
         if (connection) xcb_disconnect(connection);
     }
 
-    // Takes every reply that has arrived; whether one told of a warp.
+    // What XCB already holds beyond the recording's replies (which every read takes) are
+    // events; this connection selects none, so each is an error of its own requests.
+    bool holdsErrors() { return !gone && takeQueuedErrors(); }
+    bool takeQueuedErrors() {
+        bool any = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection)) {
+            any = true;
+            if (event->response_type == 0) refused = true;
+            std::free(event);
+        }
+        return any;
+    }
+
+    // Takes every reply that has arrived, reading the socket until it has no more; whether one
+    // told of a warp.
     bool readWarps() {
         bool warped = false;
         void* reply = nullptr;
@@ -47,12 +62,14 @@ struct X11PointerWarps::Recording {
             const std::uint8_t category = reply ? static_cast<xcb_record_enable_context_reply_t*>(reply)->category : 0;
             if (category == fromClient) warped = true;
             if (category == startOfData) started = true;
+            if (error) refused = true;
             std::free(reply);
             std::free(error);
             reply = nullptr;
             error = nullptr;
         }
-        if (xcb_connection_has_error(connection)) gone = true;
+        takeQueuedErrors();
+        if (refused || xcb_connection_has_error(connection)) gone = true;
         return warped;
     }
 };
@@ -72,61 +89,82 @@ Cancellable X11PointerWarps::observe(std::function<void()> warped) {
     });
 }
 
-bool X11PointerWarps::announces() const { return recording_ && !recording_->gone && warps_.subscriberCount() > 0; }
+bool X11PointerWarps::announces() const { return recording_ && recording_->started && !recording_->gone && warps_.subscriberCount() > 0; }
 
 void X11PointerWarps::open() {
-    if (recording_ || !connection_ || !MainLoop::current()) return;
+    if (recording_ || serverLacksRecord_ || !connection_) return;
+    auto loop = MainLoop::current();
+    if (!loop) return;
     auto recording = std::make_unique<Recording>();
     xcb_connection_t* c = recording->connection = xcb_connect(connection_->displayName().c_str(), nullptr);
     if (xcb_connection_has_error(c)) return;
-    const xcb_query_extension_reply_t* record = xcb_get_extension_data(c, &xcb_record_id);
-    if (!record || !record->present) return;
-    std::free(xcb_record_query_version_reply(c, xcb_record_query_version(c, XCB_RECORD_MAJOR_VERSION, XCB_RECORD_MINOR_VERSION), nullptr));
+    // Both asked at once: the RECORD extension's answer has come once the later one has.
+    xcb_prefetch_extension_data(c, &xcb_record_id);
+    recording->xinputQuery = xcb_query_extension(c, std::uint16_t(std::strlen(xinputName)), xinputName);
+    xcb_flush(c);
+    std::weak_ptr<X11PointerWarps> weak = weak_from_this();
+    Recording* r = recording.get();
+    recording->watch = loop->watchFd(
+        xcb_get_file_descriptor(c), FdReadable,
+        [weak](unsigned) {
+            if (auto self = weak.lock()) self->read();
+        },
+        [r] { return r->holdsErrors(); });
+    recording_ = std::move(recording);
+}
 
-    // XWarpPointer, and XIWarpPointer where the server has XInput.
-    xcb_record_range_t ranges[2] = {};
-    std::uint32_t count = 1;
-    ranges[0].core_requests = {X_WarpPointer, X_WarpPointer};
-    const char* xinput = "XInputExtension";
-    if (auto* xi = xcb_query_extension_reply(c, xcb_query_extension(c, std::uint16_t(std::strlen(xinput)), xinput), nullptr)) {
-        if (xi->present) {
-            ranges[1].ext_requests.major = {xi->major_opcode, xi->major_opcode};
+void X11PointerWarps::read() {
+    if (!recording_) return;
+    Recording& r = *recording_;
+    xcb_connection_t* c = r.connection;
+    if (!r.enabled) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (!xcb_poll_for_reply(c, r.xinputQuery.sequence, &reply, &error)) {
+            if (xcb_connection_has_error(c)) close();
+            return;
+        }
+        auto* xinput = static_cast<xcb_query_extension_reply_t*>(reply);
+        const bool hasXInput = xinput && xinput->present;
+        const std::uint8_t xinputOpcode = hasXInput ? xinput->major_opcode : 0;
+        std::free(reply);
+        std::free(error);
+        const xcb_query_extension_reply_t* record = xcb_get_extension_data(c, &xcb_record_id);
+        if (!record || !record->present) {
+            if (!xcb_connection_has_error(c)) {
+                serverLacksRecord_ = true;
+                logLine("⚠️ Velmo: The X11 display has no RECORD extension; the cursor follows the pointer by polling");
+            }
+            close();
+            return;
+        }
+        xcb_discard_reply(c, xcb_record_query_version(c, XCB_RECORD_MAJOR_VERSION, XCB_RECORD_MINOR_VERSION).sequence);
+        // XWarpPointer, and XIWarpPointer where the server has XInput.
+        xcb_record_range_t ranges[2] = {};
+        std::uint32_t count = 1;
+        ranges[0].core_requests = {X_WarpPointer, X_WarpPointer};
+        if (hasXInput) {
+            ranges[1].ext_requests.major = {xinputOpcode, xinputOpcode};
             ranges[1].ext_requests.minor = {X_XIWarpPointer, X_XIWarpPointer};
             count = 2;
         }
-        std::free(xi);
+        const xcb_record_context_t context = xcb_generate_id(c);
+        const xcb_record_client_spec_t clients = XCB_RECORD_CS_ALL_CLIENTS;
+        // A refused context comes back as an error, and the enabling that follows fails too.
+        xcb_record_create_context(c, context, 0, 1, count, &clients, ranges);
+        // Other clients' requests are recorded once the server has enabled the context, which
+        // it says with a first reply: until it has come, warps are not announced.
+        r.enableSequence = xcb_record_enable_context(c, context).sequence;
+        r.enabled = true;
+        xcb_flush(c);
     }
-    const xcb_record_context_t context = xcb_generate_id(c);
-    const xcb_record_client_spec_t clients = XCB_RECORD_CS_ALL_CLIENTS;
-    if (xcb_generic_error_t* error = xcb_request_check(c, xcb_record_create_context_checked(c, context, 0, 1, count, &clients, ranges))) {
-        std::free(error);
+    const bool warped = r.readWarps();
+    if (r.gone) {
+        // Warps are no longer heard: listeners must ask for the pointer again.
+        r.watch.cancel();
         return;
     }
-    recording->enableSequence = xcb_record_enable_context(c, context).sequence;
-    xcb_flush(c);
-    // Other clients' requests are recorded only once the server has enabled the context, which it
-    // says with a first reply: wait for it, so a warp asked for after this returns is heard.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs);
-    for (;;) {
-        recording->readWarps();
-        if (recording->started || recording->gone) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return;
-        pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-        ::poll(&fd, 1, int(left));
-    }
-    if (!recording->started) return;
-    std::weak_ptr<X11PointerWarps> weak = weak_from_this();
-    recording->watch = MainLoop::current()->watchFd(xcb_get_file_descriptor(c), FdReadable, [weak](unsigned) {
-        auto self = weak.lock();
-        if (!self || !self->recording_) return;
-        Recording& r = *self->recording_;
-        const bool warped = r.readWarps();
-        // Warps are no longer heard: listeners must ask for the pointer again.
-        if (r.gone) r.watch.cancel();
-        if (warped) self->warps_.send(true);
-    });
-    recording_ = std::move(recording);
+    if (warped && r.started) warps_.send(true);
 }
 
 void X11PointerWarps::close() { recording_.reset(); }

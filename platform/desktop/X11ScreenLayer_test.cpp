@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/desktop/X11Connection.h"
 #include "platform/desktop/X11ScreenLayer.h"
 #include "platform/base/Error.h"
 #include "platform/runtime/VirtualMainLoop.h"
@@ -349,6 +350,26 @@ TEST(X11ScreenLayer, ShapedAndTranslucentWindowsComposeAsTheScreenShowsThem) {
         EXPECT_EQ(pixelAt(*without.value(), 270, 300), 0x3366aau);
         EXPECT_EQ(pixelAt(*without.value(), 620, 300), 0x3366aau);
     }
+}
+
+// A resting cursor wakes only for an announced move. A move that Xlib reads while the layer asks
+// where the pointer is (as a follow tick does) is announced before the loop next waits, with no
+// further X traffic.
+TEST_F(X11ScreenLayerOnTwoMonitors, AMoveReadDuringAQuestionOnTheSharedConnectionIsStillAnnounced) {
+    X11ScreenLayer::Options shared = options();
+    shared.connection = X11Connection::open(x.desktop.displayName());
+    ASSERT_TRUE(shared.connection);
+    X11ScreenLayer layer(shared);
+    int moves = 0;
+    Cancellable listening = layer.observePointerMotion([&] { ++moves; });
+    loop.loop().runUntilIdle();
+    loop.loop().post([&] {
+        x.desktop.movePointer(400, 300);  // the server has sent the motion when this returns
+        layer.mouseLocation();  // its reply comes after the motion
+        EXPECT_GT(XEventsQueued(shared.connection->display(), QueuedAlready), 0) << "the move was not read during the question";
+    });
+    loop.loop().runUntilIdle();
+    EXPECT_EQ(moves, 1);
 }
 
 TEST_F(X11ScreenLayerOnTwoMonitors, PointerMovesAreAnnouncedWhileAnyoneListens) {

@@ -260,13 +260,6 @@ struct X11StatusBarDesktop::Impl {
         return child != 0 && windowHandlers.count(child) > 0 && overlays.count(child) == 0;
     }
 
-    // Xlib may hold events it read while waiting for a reply; the descriptor does not announce those.
-    void scheduleRead(const std::weak_ptr<X11StatusBarDesktop>& weak) {
-        MainLoop::postToMain([weak] {
-            if (auto self = weak.lock()) self->impl_->connection->readEvents();
-        });
-    }
-
     std::optional<X11Rect> rootRectOf(Window window) {
         X11ErrorTrap trap(display);
         XWindowAttributes attributes{};
@@ -352,7 +345,6 @@ public:
     std::optional<Rect> buttonWindowFrame() const override {
         if (!window_) return std::nullopt;
         auto rect = impl_.rootRectOf(window_);
-        impl_.scheduleRead(owner_);
         if (!rect || !impl_.isOnScreen(*rect)) return std::nullopt;
         return impl_.screenLayer->globalSpace().rectFromX11(*rect);
     }
@@ -861,7 +853,6 @@ std::shared_ptr<X11StatusBarDesktop> X11StatusBarDesktop::open(std::shared_ptr<X
         if (auto self = weak.lock()) self->impl_->handle(event);
     });
     connection->watchOnMainLoop();
-    if (MainLoop::current()) desktop->impl_->scheduleRead(weak);
     return desktop;
 }
 
@@ -918,7 +909,6 @@ std::shared_ptr<StatusItem> X11StatusBarDesktop::makeStatusItem() {
         auto frame = self ? self->buttonWindowFrame() : std::nullopt;
         return frame && frame->contains(p);
     };
-    impl_->scheduleRead(weak_from_this());
     return icon;
 }
 
@@ -1000,7 +990,6 @@ std::vector<Rect> X11StatusBarDesktop::screenFrames() {
 std::vector<Rect> X11StatusBarDesktop::workAreas() {
     const X11GlobalSpace space = impl_->screenLayer->globalSpace();
     const std::optional<X11Rect> area = impl_->workArea();
-    impl_->scheduleRead(weak_from_this());
     std::vector<Rect> areas;
     for (const X11Monitor& monitor : impl_->screenLayer->monitors()) {
         X11Rect r = area ? monitor.rect.intersection(*area) : monitor.rect;
@@ -1020,7 +1009,6 @@ bool X11StatusBarDesktop::isApplicationActive() {
         data && count == 1 && format == 32)
         active = Window(*reinterpret_cast<unsigned long*>(data));
     if (data) XFree(data);
-    impl_->scheduleRead(weak_from_this());
     if (impl_->shownPanels.empty()) return false;
     return impl_->ownPressSinceShown || (active != 0 && impl_->windowHandlers.count(active) > 0);
 }

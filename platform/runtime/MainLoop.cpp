@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -63,8 +64,10 @@ double MainLoop::mainNow() {
 
 struct RealMainLoop::Impl {
     struct Watch {
+        std::uint64_t id;
         int fd;
         std::function<void(unsigned)> callback;
+        std::function<bool()> holds;  // may be empty
     };
 
     int epollFd = -1;
@@ -78,6 +81,7 @@ struct RealMainLoop::Impl {
     std::deque<std::function<void()>> ready;
     TimerHeap timers;
     std::unordered_map<std::uint64_t, std::shared_ptr<Watch>> watches;
+    std::size_t holdingWatches = 0;  // watches with a `holds` question
     std::uint64_t nextWatchId = 1;
 
     ~Impl() {
@@ -92,12 +96,33 @@ struct RealMainLoop::Impl {
     }
     bool onLoopThread() const { return loopThread.load() == std::this_thread::get_id(); }
 
+    // The watches whose library holds what their descriptor will not announce. Asked outside the
+    // lock: the question goes to the library.
+    std::vector<std::shared_ptr<Watch>> watchesThatHold() {
+        std::vector<std::shared_ptr<Watch>> holding;
+        {
+            std::lock_guard lock(mutex);
+            if (holdingWatches == 0) return holding;
+            for (const auto& [id, watch] : watches)
+                if (watch->holds) holding.push_back(watch);
+        }
+        std::erase_if(holding, [](const std::shared_ptr<Watch>& watch) { return !watch->holds(); });
+        return holding;
+    }
+
+    bool isWatched(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        return watches.count(id) > 0;
+    }
+
     // One pass: wait for readiness or the next timer, then run what became due.
     void iterate(int maxWaitMs, bool drainPosted) {
+        // What a library already holds is handed out now, not after the next unrelated wake-up.
+        const std::vector<std::shared_ptr<Watch>> holding = watchesThatHold();
         int timeoutMs;
         {
             std::lock_guard lock(mutex);
-            if (!ready.empty()) {
+            if (!ready.empty() || !holding.empty()) {
                 timeoutMs = 0;
             } else if (!timers.empty()) {
                 std::int64_t wait = timers.firstDue() - monotonicNanos();
@@ -111,6 +136,7 @@ struct RealMainLoop::Impl {
         epoll_event events[32];
         waits.fetch_add(1, std::memory_order_relaxed);
         int n = epoll_wait(epollFd, events, 32, timeoutMs);
+        std::vector<std::uint64_t> dispatched;
         for (int i = 0; i < n; ++i) {
             std::uint64_t id = events[i].data.u64;
             if (id == 0) {
@@ -129,7 +155,13 @@ struct RealMainLoop::Impl {
             unsigned seen = 0;
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) seen |= FdReadable;
             if (events[i].events & EPOLLOUT) seen |= FdWritable;
+            if (!holding.empty()) dispatched.push_back(id);
             watch->callback(seen);
+        }
+        for (const auto& watch : holding) {
+            // Once a pass; a callback may have ended another watch.
+            if (std::find(dispatched.begin(), dispatched.end(), watch->id) != dispatched.end() || !isWatched(watch->id)) continue;
+            watch->callback(FdReadable);
         }
 
         runDue();
@@ -207,12 +239,14 @@ WorkItem RealMainLoop::postAfter(Seconds delay, std::function<void()> work) {
     return item;
 }
 
-FdWatch RealMainLoop::watchFd(int fd, unsigned events, std::function<void(unsigned)> callback) {
+FdWatch RealMainLoop::watchFd(int fd, unsigned events, std::function<void(unsigned)> callback, std::function<bool()> holds) {
     std::uint64_t id;
+    const bool asks = static_cast<bool>(holds);
     {
         std::lock_guard lock(impl_->mutex);
         id = impl_->nextWatchId++;
-        impl_->watches[id] = std::make_shared<Impl::Watch>(Impl::Watch{fd, std::move(callback)});
+        impl_->watches[id] = std::make_shared<Impl::Watch>(Impl::Watch{id, fd, std::move(callback), std::move(holds)});
+        if (asks) ++impl_->holdingWatches;
     }
     epoll_event ev{};
     ev.events = ((events & FdReadable) ? EPOLLIN : 0u) | ((events & FdWritable) ? EPOLLOUT : 0u);
@@ -220,15 +254,16 @@ FdWatch RealMainLoop::watchFd(int fd, unsigned events, std::function<void(unsign
     if (epoll_ctl(impl_->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         std::lock_guard lock(impl_->mutex);
         impl_->watches.erase(id);
+        if (asks) --impl_->holdingWatches;
         throw std::runtime_error(std::string("main loop: cannot watch descriptor: ") + std::strerror(errno));
     }
     std::weak_ptr<Impl> weakImpl = impl_;
-    return FdWatch([weakImpl, id, fd] {
+    return FdWatch([weakImpl, id, fd, asks] {
         auto impl = weakImpl.lock();
         if (!impl) return;
         epoll_ctl(impl->epollFd, EPOLL_CTL_DEL, fd, nullptr);
         std::lock_guard lock(impl->mutex);
-        impl->watches.erase(id);
+        if (impl->watches.erase(id) && asks) --impl->holdingWatches;
     });
 }
 

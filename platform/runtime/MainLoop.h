@@ -66,7 +66,12 @@ public:
     virtual void post(std::function<void()> work) = 0;
     virtual WorkItem postAfter(Seconds delay, std::function<void()> work) = 0;
     // Calls `callback` on the loop thread with the events seen while `fd` is ready.
-    virtual FdWatch watchFd(int fd, unsigned events, std::function<void(unsigned)> callback) = 0;
+    //
+    // A library that reads its descriptor itself (Xlib, XCB) takes in whatever else the peer sent
+    // while it waits for a reply, and the descriptor does not announce that again. `holds` asks
+    // such a library whether it holds something: the loop asks it on the loop thread before every
+    // wait, and while it says so the wait does not block and `callback` runs with FdReadable.
+    virtual FdWatch watchFd(int fd, unsigned events, std::function<void(unsigned)> callback, std::function<bool()> holds = {}) = 0;
     virtual bool isLoopThread() const = 0;
     // Seconds on the loop's monotonic clock (virtual seconds for the test loop).
     virtual double now() const = 0;
@@ -91,7 +96,7 @@ public:
 
     void post(std::function<void()> work) override;
     WorkItem postAfter(Seconds delay, std::function<void()> work) override;
-    FdWatch watchFd(int fd, unsigned events, std::function<void(unsigned)> callback) override;
+    FdWatch watchFd(int fd, unsigned events, std::function<void(unsigned)> callback, std::function<bool()> holds = {}) override;
     bool isLoopThread() const override;
     double now() const override;
     void shutdown() override;

@@ -92,6 +92,58 @@ TEST(VirtualMainLoop, WatchedDescriptorCallsBackOnTheLoop) {
     close(fds[1]);
 }
 
+// A library that reads its descriptor itself may hold what it read while waiting for a reply:
+// a watch whose library says so is served before the loop waits, though the descriptor stays
+// quiet, for as long as it holds something and no longer.
+TEST(VirtualMainLoop, AWatchWhoseLibraryHoldsInputIsServedBeforeTheLoopWaits) {
+    VirtualMainLoopScope scope;
+    auto& loop = scope.loop();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int held = 0;
+    std::vector<unsigned> served;
+    FdWatch watch = loop.watchFd(
+        fds[0], FdReadable,
+        [&](unsigned events) {
+            served.push_back(events);
+            --held;
+        },
+        [&] { return held > 0; });
+    loop.runUntilIdle();
+    EXPECT_TRUE(served.empty());
+    MainLoop::postToMain([&] { held = 2; });  // as a reply's wait in posted work takes in two events
+    loop.runUntilIdle();
+    EXPECT_EQ(served, (std::vector<unsigned>{FdReadable, FdReadable}));
+    watch.cancel();
+    held = 1;
+    loop.runUntilIdle();
+    EXPECT_EQ(served.size(), 2u);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(RealMainLoop, AWatchWhoseLibraryHoldsInputIsServedBeforeTheLoopSleeps) {
+    auto loop = std::make_shared<RealMainLoop>();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int held = 0;
+    std::vector<unsigned> served;
+    FdWatch watch = loop->watchFd(
+        fds[0], FdReadable,
+        [&](unsigned events) {
+            served.push_back(events);
+            --held;
+        },
+        [&] { return held > 0; });
+    loop->postAfter(0.005s, [&] { held = 2; });
+    // Nothing makes the descriptor readable: a loop that slept would give up at the timeout.
+    EXPECT_TRUE(loop->runUntil([&] { return served.size() == 2; }, 10s));
+    EXPECT_EQ(served, (std::vector<unsigned>{FdReadable, FdReadable}));
+    EXPECT_FALSE(loop->runUntil([&] { return served.size() > 2; }, 0.05s));
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(RealMainLoop, RunsPostsTimersAndDescriptorsUntilStopped) {
     auto loop = std::make_shared<RealMainLoop>();
     std::vector<std::string> events;

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@ struct VirtualMainLoop::Impl {
         int fd;
         unsigned events;
         std::shared_ptr<std::function<void(unsigned)>> callback;
+        std::shared_ptr<std::function<bool()>> holds;  // null when the watch asks nothing
     };
 
     std::thread::id loopThread = std::this_thread::get_id();
@@ -59,8 +61,10 @@ struct VirtualMainLoop::Impl {
     }
 
     // Waits (in real time) for a post from another thread or a watched descriptor, then
-    // dispatches the descriptors that became ready.
-    void waitForOutside(int timeoutMs) {
+    // dispatches the descriptors that became ready, and those whose library holds what its
+    // descriptor will not announce (asked before the wait, as the real loop asks). Whether any
+    // of those was served.
+    bool waitForOutside(int timeoutMs) {
         std::vector<pollfd> fds;
         std::vector<Watch> snapshot;
         {
@@ -68,19 +72,24 @@ struct VirtualMainLoop::Impl {
             if (!ready.empty()) timeoutMs = 0;
             snapshot = watches;
         }
+        std::vector<bool> holding(snapshot.size(), false);
+        for (std::size_t i = 0; i < snapshot.size(); ++i)
+            if (snapshot[i].holds && (*snapshot[i].holds)()) holding[i] = true;
+        const bool held = std::find(holding.begin(), holding.end(), true) != holding.end();
+        if (held) timeoutMs = 0;
         fds.push_back(pollfd{wakeFd, POLLIN, 0});
         for (const auto& w : snapshot)
             fds.push_back(pollfd{w.fd, short(((w.events & FdReadable) ? POLLIN : 0) | ((w.events & FdWritable) ? POLLOUT : 0)), 0});
         int n = ::poll(fds.data(), fds.size(), timeoutMs);
-        if (n <= 0) return;
+        if (n < 0) return false;
         if (fds[0].revents) {
             std::uint64_t count;
             ssize_t r = ::read(wakeFd, &count, sizeof count);
             (void)r;
         }
         for (std::size_t i = 1; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
-            unsigned seen = 0;
+            if (!fds[i].revents && !holding[i - 1]) continue;
+            unsigned seen = holding[i - 1] ? unsigned(FdReadable) : 0u;
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) seen |= FdReadable;
             if (fds[i].revents & POLLOUT) seen |= FdWritable;
             bool stillWatched = false;
@@ -91,6 +100,7 @@ struct VirtualMainLoop::Impl {
             }
             if (stillWatched) (*snapshot[i - 1].callback)(seen);
         }
+        return held;
     }
 
     // Moves timers due by now to the ready queue and takes the ready batch into `batch`.
@@ -135,12 +145,13 @@ WorkItem VirtualMainLoop::postAfter(Seconds delay, std::function<void()> work) {
     return item;
 }
 
-FdWatch VirtualMainLoop::watchFd(int fd, unsigned events, std::function<void(unsigned)> callback) {
+FdWatch VirtualMainLoop::watchFd(int fd, unsigned events, std::function<void(unsigned)> callback, std::function<bool()> holds) {
     std::uint64_t id;
     {
         std::lock_guard lock(impl_->mutex);
         id = impl_->nextWatchId++;
-        impl_->watches.push_back(Impl::Watch{id, fd, events, std::make_shared<std::function<void(unsigned)>>(std::move(callback))});
+        impl_->watches.push_back(Impl::Watch{id, fd, events, std::make_shared<std::function<void(unsigned)>>(std::move(callback)),
+                                             holds ? std::make_shared<std::function<bool()>>(std::move(holds)) : nullptr});
     }
     std::weak_ptr<Impl> weak = impl_;
     return FdWatch([weak, id] {
@@ -176,9 +187,13 @@ std::size_t VirtualMainLoop::runUntilIdle() {
             std::lock_guard lock(impl_->mutex);
             watching = !impl_->watches.empty();
         }
-        if (watching) impl_->waitForOutside(0);  // cross-thread posts are already queued
+        // Cross-thread posts are already queued; what a watched library holds is ready too.
+        const bool served = watching && impl_->waitForOutside(0);
         impl_->takeBatch();
-        if (impl_->batch.empty()) return ran;
+        if (impl_->batch.empty()) {
+            if (served) continue;  // until it holds no more
+            return ran;
+        }
         // Moved out so that work which drives the loop again (nested runs) stays safe.
         std::vector<Impl::Ready> batch;
         batch.swap(impl_->batch);

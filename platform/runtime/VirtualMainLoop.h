@@ -17,7 +17,7 @@ public:
 
     void post(std::function<void()> work) override;
     WorkItem postAfter(Seconds delay, std::function<void()> work) override;
-    FdWatch watchFd(int fd, unsigned events, std::function<void(unsigned)> callback) override;
+    FdWatch watchFd(int fd, unsigned events, std::function<void(unsigned)> callback, std::function<bool()> holds = {}) override;
     bool isLoopThread() const override;
     double now() const override;
     void shutdown() override;
