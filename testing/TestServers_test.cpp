@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/EnvironmentVariable.h"
+#include "testing/PrivateSessionBus.h"
 #include "testing/PulseAudioServer.h"
 #include "testing/XvfbServer.h"
 
@@ -63,4 +65,20 @@ TEST(PulseAudioServer, StartsWithItsNullSink) {
     ASSERT_TRUE(pulse.isRunning()) << pulse.failure();
     std::string cmd = "PULSE_SERVER=" + pulse.serverAddress() + " pactl list short sinks | grep -q velmo_probe";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Run from a desktop session, the tests inherit its bus: servers started side by side on it
+// would claim the same names there, and all but the first would give up.
+TEST(PulseAudioServer, ServersStartedSideBySideUnderASessionBusAllRun) {
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    EnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    PulseAudioServer first("velmo_first");
+    PulseAudioServer second("velmo_second");
+    ASSERT_TRUE(first.isRunning()) << first.failure();
+    ASSERT_TRUE(second.isRunning()) << second.failure();
+    for (const PulseAudioServer* pulse : {&first, &second}) {
+        const std::string cmd = "PULSE_SERVER=" + pulse->serverAddress() + " pactl list short sinks | grep -q " + pulse->sinkName();
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << pulse->sinkName();
+    }
 }
