@@ -190,10 +190,13 @@ TEST(RealDesktop, UnderTrayerTheIconShowsAndThePanelOpensInsideTheScreenAndClose
     // work area as it stands.
     LaunchedVelmo velmo(desktop.displayName());
     std::optional<Box> icon;
-    ASSERT_TRUE(waitFor([&] { return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16; }))
-        << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
+    // The tray lays out a docked icon in steps (it grows and moves its own window to hold it):
+    // the icon is looked for until it stands whole inside the screen.
+    ASSERT_TRUE(waitFor([&] {
+        return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox);
+    })) << (icon ? "icon at " : "no icon")
+        << (icon ? *icon : Box{}) << "\n"
         << velmo.output();
-    EXPECT_TRUE(icon->inside(screenBox)) << *icon;
     checkPanelUnderIcon(desktop, *icon, "real-desktop-trayer.png");
     stopVelmo(velmo);
 }
@@ -204,10 +207,13 @@ TEST(RealDesktop, UnderXfcePanelWithoutASessionBusTheXEmbedIconShowsAndThePanelK
     Display* d = desktop.connection();
     LaunchedVelmo velmo(desktop.displayName());
     std::optional<Box> icon;
-    ASSERT_TRUE(waitFor([&] { return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16; }))
-        << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
+    // The tray lays out a docked icon in steps (it grows and moves its own window to hold it):
+    // the icon is looked for until it stands whole inside the screen.
+    ASSERT_TRUE(waitFor([&] {
+        return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox);
+    })) << (icon ? "icon at " : "no icon")
+        << (icon ? *icon : Box{}) << "\n"
         << velmo.output();
-    EXPECT_TRUE(icon->inside(screenBox)) << *icon;
     checkPanelUnderIcon(desktop, *icon, "real-desktop-xfce-xembed.png");
     stopVelmo(velmo);
 }
