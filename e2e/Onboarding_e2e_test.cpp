@@ -539,7 +539,11 @@ TEST(OnboardingEndToEnd, StartPlaysTheVideoBesideTheCursorPointsAndTheChordThenA
         end();
         FAIL() << "the chord started no recording";
     }
-    ASSERT_TRUE(waitFor([&] { return log.find("🎯 Element pointing: (").has_value(); }, 60)) << "no answer";
+    if (!waitFor([&] { return log.find("🎯 Element pointing: (").has_value(); }, 60)) {
+        std::string lines;
+        for (const auto& l : log.lines()) lines += l + "\n";
+        FAIL() << "no answer; the log:\n" << lines;
+    }
     EXPECT_EQ(log.lines()[*log.find("🎯 Element pointing: (")], "🎯 Element pointing: (500, 600) → \"file menu\"");
     EXPECT_TRUE(waitFor(
         [&] {
