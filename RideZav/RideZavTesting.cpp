@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "platform/base/WholeFile.h"
@@ -31,16 +33,30 @@ RideZavEventRecorder::RideZavEventRecorder()
     previous_ = RideZavSDK::shared().installPipeline(pipeline_);
     if (RideZavSDK::shared().isSetUp()) return;
     // The process's facade keeps its files in a folder of its own, removed when the process
-    // exits (not by a forked child, whose parent still uses it); nothing is uploaded on its own.
+    // exits; nothing is uploaded on its own. A child process uses its parent's folder: a forked
+    // child shares the parent's memory, a death test's child (the test run again from the start
+    // in a new process) and a child forked before its parent made a recorder find it in the
+    // environment. Such children end without cleaning up: a folder of their own would stay.
     struct ProcessDataHome {
-        velmo::test::TestDirectory* directory = new velmo::test::TestDirectory();
+        std::unique_ptr<velmo::test::TestDirectory> directory;
+        std::string path;
         pid_t owner = getpid();
+        ProcessDataHome() {
+            const char* handedDown = std::getenv(kRecorderDataHomeVariable);
+            if (handedDown && std::filesystem::is_directory(handedDown)) {
+                path = handedDown;
+                return;
+            }
+            directory = std::make_unique<velmo::test::TestDirectory>();
+            path = directory->path();
+            setenv(kRecorderDataHomeVariable, path.c_str(), 1);
+        }
         ~ProcessDataHome() {
-            if (getpid() == owner) delete directory;
+            if (getpid() != owner) (void)directory.release();  // a forked child's copy of the parent's
         }
     };
     static ProcessDataHome dataHome;
-    velmo::test::EnvironmentVariable data("XDG_DATA_HOME", dataHome.directory->path());
+    velmo::test::EnvironmentVariable data("XDG_DATA_HOME", dataHome.path);
     RideZavConfig config("phc_test", "http://127.0.0.1:9");
     config.disableReachabilityForTesting = true;
     config.disableQueueTimerForTesting = true;

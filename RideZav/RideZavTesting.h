@@ -15,6 +15,11 @@ struct RecordedEvent {
     RideZavProperties properties;
 };
 
+// Names the folder the facade of a recorder's process keeps its files in, for its child
+// processes; a process that forks children which make recorders while it has none can set it to
+// a folder it removes itself.
+inline constexpr const char* kRecorderDataHomeVariable = "VELMO_TEST_ANALYTICS_DATA_HOME";
+
 // Records every event the facade accepts while it lives (sets the facade up when needed).
 class RideZavEventRecorder {
 public:

@@ -78,12 +78,18 @@ function(velmo_add_test name)
   # A home of the test's own, so nothing a test leaves (defaults, analytics storage, sound-server
   # state) lands in the home of whoever runs the tests.
   set(home "${CMAKE_CURRENT_BINARY_DIR}/${name}.home")
+  # Nothing of the desktop session the tests are run from either: no display, session bus, sound
+  # server or desktop name reaches them (a bus and a sound server named where none is), so the
+  # programs they start leave the user's desktop alone, and a test that needs one starts its own.
   list(PREPEND T_ENVIRONMENT "HOME=${home}" "XDG_CONFIG_HOME=${home}/config" "XDG_DATA_HOME=${home}/data"
-       "XDG_CACHE_HOME=${home}/cache")
+       "XDG_CACHE_HOME=${home}/cache" "DBUS_SESSION_BUS_ADDRESS=unix:path=${home}/no-session-bus"
+       "PULSE_SERVER=unix:${home}/no-sound-server")
   file(MAKE_DIRECTORY "${home}")
   if(T_ENVIRONMENT)
     string(APPEND body "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${T_ENVIRONMENT}\")\n")
   endif()
+  string(APPEND body "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT_MODIFICATION "
+         "\"DISPLAY=unset:;WAYLAND_DISPLAY=unset:;XAUTHORITY=unset:;XDG_CURRENT_DESKTOP=unset:;XDG_SESSION_TYPE=unset:\")\n")
   string(APPEND body "endif()\n")
   file(WRITE "${script}" "${body}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")

@@ -162,6 +162,9 @@ TEST_F(ElevenLabsTTSClientTest, CancellationBeforePlaybackPlaysNothing) {
     TaskProbe<void> arrived(tts->speakText("late"));
     scope.loop().runUntilIdle();  // the request goes out
     ASSERT_TRUE(server.waitForRequests(requestsBefore + 1));
+    // The session's one worker posted what the cancelled transfer still let go of on the loop
+    // before it sent this request: run that, so only the answer can post from here on.
+    scope.loop().runUntilIdle();
     ASSERT_EQ(scope.loop().pendingPostCount(), 0u);
     answerGate->release();
     bool posted = false;

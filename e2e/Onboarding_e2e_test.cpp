@@ -34,6 +34,7 @@
 #include "platform/base/Logger.h"
 #include "platform/base/OriginOverride.h"
 #include "platform/foundation/TestDirectory.h"
+#include "testing/EnvironmentVariable.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/GStreamerVideoPlayer.h"
 #include "platform/media/MediaAuthorization.h"
@@ -384,6 +385,10 @@ TEST(OnboardingEndToEnd, StartPlaysTheVideoBesideTheCursorPointsAndTheChordThenA
     bundleDir.write("Velmo.app/Contents/Resources/ff.mp3", "ID3");
     std::filesystem::create_directory_symlink(VELMO_ONBOARDING_VIDEO_DIR, bundleDir / "Velmo.app/Contents/Resources/video");
 
+    // The child's analytics keep their files here: it ends with _exit, and a folder of its own
+    // would stay behind.
+    velmo::test::TestDirectory childAnalytics;
+    velmo::test::EnvironmentVariable handedDown(ridezav::kRecorderDataHomeVariable, childAnalytics.path());
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     std::fflush(stdout);
@@ -539,7 +544,11 @@ TEST(OnboardingEndToEnd, StartPlaysTheVideoBesideTheCursorPointsAndTheChordThenA
         end();
         FAIL() << "the chord started no recording";
     }
-    ASSERT_TRUE(waitFor([&] { return log.find("🎯 Element pointing: (").has_value(); }, 60)) << "no answer";
+    if (!waitFor([&] { return log.find("🎯 Element pointing: (").has_value(); }, 60)) {
+        std::string lines;
+        for (const auto& l : log.lines()) lines += l + "\n";
+        FAIL() << "no answer; the log:\n" << lines;
+    }
     EXPECT_EQ(log.lines()[*log.find("🎯 Element pointing: (")], "🎯 Element pointing: (500, 600) → \"file menu\"");
     EXPECT_TRUE(waitFor(
         [&] {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -30,6 +31,8 @@
 #include "testing/RunningProgram.h"
 #include "testing/TestTrayManager.h"
 #include "testing/SimulatedStatusBarDesktop.h"
+#include "platform/desktop/X11Connection.h"
+#include "platform/desktop/X11ScreenLayer.h"
 #include "platform/desktop/X11StatusBarDesktop.h"
 #include "platform/desktop/X11WindowTree.h"
 #include "platform/foundation/TestDirectory.h"
@@ -310,10 +313,12 @@ TEST(MenuBarPanelOnX11, TheIconHidesWhileNoTrayHoldsItAndDocksAgainWithATrayThat
 
     const Window icon = X11StatusBarDesktop::windowOf(*manager->statusItem());
     first.reset();  // the tray goes; its save-set hands the icon back to the root, and the server maps it
-    // Out of sight while no tray holds it, not a bare window where the tray was.
-    ASSERT_TRUE(env.loop().runUntil([&] { return !factsOf(d, icon).viewable; }));
+    // Out of sight while no tray holds it, not a bare window where the tray was: the window handed
+    // back is given up.
+    ASSERT_TRUE(env.loop().runUntil([&] { return X11StatusBarDesktop::windowOf(*manager->statusItem()) == 0; }));
     env.loop().runUntil([] { return false; }, 0.3s);
-    EXPECT_FALSE(factsOf(d, icon).viewable);
+    const std::vector<Window> atTheRoot = velmo::test::rootChildren(d);
+    EXPECT_EQ(std::find(atTheRoot.begin(), atTheRoot.end(), icon), atTheRoot.end()) << "the icon stays at the root";
     EXPECT_FALSE(manager->statusItem()->buttonWindowFrame());
     velmo::test::TestTrayManager second(x.displayName(), 100, 0, 300, 30, std::array<unsigned long, 3>{0, 0, 0});
     ASSERT_TRUE(env.loop().runUntil([&] { return second.pump() && manager->statusItem()->buttonWindowFrame() == Rect{100, 776, 24, 24}; }));
@@ -326,6 +331,59 @@ TEST(MenuBarPanelOnX11, TheIconHidesWhileNoTrayHoldsItAndDocksAgainWithATrayThat
         XDestroyImage(image);
         return (centre & 0xFFFFFF) == 0 && (corner & 0xFFFFFF) == 0x303030;
     }));
+    manager.reset();
+}
+
+// A window manager that starts with the next tray (IceWM is both) frames the icon the server
+// mapped at the root and lets go of it again, and the next tray may take the icon in before
+// velmo has read of all that: what it reads late must not hide the icon inside the new tray.
+TEST(MenuBarPanelOnX11, ANewTrayThatTakesTheIconBeforeVelmoHearsAWindowManagerLetGoOfItShowsIt) {
+    CompanionTestEnvironment env;
+    velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
+    X11TestDesktop x("1280x800x24");
+    ASSERT_TRUE(x.isReady()) << x.failure();
+    Display* d = x.connection();
+    auto first = std::make_unique<velmo::test::TestTrayManager>(x.displayName(), 900, 0, 380, 24);
+    auto connection = X11Connection::open(x.displayName());
+    ASSERT_TRUE(connection);
+    X11ScreenLayer::Options options;
+    options.connection = connection;
+    auto desktop = X11StatusBarDesktop::open(connection, std::make_shared<X11ScreenLayer>(std::move(options)));
+    ASSERT_TRUE(desktop);
+    auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
+    ASSERT_TRUE(manager->statusItem());
+    ASSERT_TRUE(env.loop().runUntil([&] { return first->pump() && manager->statusItem()->buttonWindowFrame() == Rect{900, 776, 24, 24}; }));
+    const Window icon = X11StatusBarDesktop::windowOf(*manager->statusItem());
+
+    // All of it before velmo reads a thing: the tray goes (its save-set hands the icon to the
+    // root, where the server maps it), a window manager frames the icon, the next tray starts,
+    // and the window manager lets go of the icon.
+    first.reset();
+    const Window frame = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 40, 40, 0, 0, 0x808080);
+    XMapWindow(d, frame);
+    XReparentWindow(d, icon, frame, 2, 2);
+    XSync(d, False);
+    std::unique_ptr<velmo::test::TestTrayManager> second;
+    second = std::make_unique<velmo::test::TestTrayManager>(x.displayName(), 100, 0, 300, 30);
+    XReparentWindow(d, icon, DefaultRootWindow(d), 0, 0);
+    XSync(d, False);
+    // The next tray takes in what velmo asks it to dock at once, while velmo still has the
+    // window manager's doings to read.
+    const auto docking = connection->addEventHandler([&](XEvent&) {
+        if (second) second->pump();
+    });
+    bool shown = env.loop().runUntil([&] {
+        second->pump();
+        const Window now = X11StatusBarDesktop::windowOf(*manager->statusItem());
+        return now && second->icon() == now && factsOf(d, now).viewable;
+    });
+    env.loop().runUntil([] { return false; }, 0.3s);
+    const Window now = X11StatusBarDesktop::windowOf(*manager->statusItem());
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(second->icon(), now);
+    EXPECT_TRUE(now && factsOf(d, now).viewable) << "the icon is hidden inside the new tray";
+    EXPECT_EQ(manager->statusItem()->buttonWindowFrame(), (Rect{100, 776, 24, 24}));
+    connection->removeEventHandler(docking);
     manager.reset();
 }
 

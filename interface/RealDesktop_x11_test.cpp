@@ -190,10 +190,14 @@ TEST(RealDesktop, UnderTrayerTheIconShowsAndThePanelOpensInsideTheScreenAndClose
     // work area as it stands.
     LaunchedVelmo velmo(desktop.displayName());
     std::optional<Box> icon;
-    ASSERT_TRUE(waitFor([&] { return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16; }))
+    // The tray lays out a docked icon in steps (it grows and moves its own window to hold it):
+    // the icon is looked for until it stands whole inside the screen.
+    // velmo.waitFor reads what velmo says meanwhile, for the message.
+    ASSERT_TRUE(velmo.waitFor(
+        [&] { return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox); },
+        Seconds(20)))
         << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
         << velmo.output();
-    EXPECT_TRUE(icon->inside(screenBox)) << *icon;
     checkPanelUnderIcon(desktop, *icon, "real-desktop-trayer.png");
     stopVelmo(velmo);
 }
@@ -204,10 +208,14 @@ TEST(RealDesktop, UnderXfcePanelWithoutASessionBusTheXEmbedIconShowsAndThePanelK
     Display* d = desktop.connection();
     LaunchedVelmo velmo(desktop.displayName());
     std::optional<Box> icon;
-    ASSERT_TRUE(waitFor([&] { return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16; }))
+    // The tray lays out a docked icon in steps (it grows and moves its own window to hold it):
+    // the icon is looked for until it stands whole inside the screen.
+    // velmo.waitFor reads what velmo says meanwhile, for the message.
+    ASSERT_TRUE(velmo.waitFor(
+        [&] { return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox); },
+        Seconds(20)))
         << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
         << velmo.output();
-    EXPECT_TRUE(icon->inside(screenBox)) << *icon;
     checkPanelUnderIcon(desktop, *icon, "real-desktop-xfce-xembed.png");
     stopVelmo(velmo);
 }
@@ -495,7 +503,7 @@ TEST(RealDesktop, ThroughIceWMRestartsNothingStaysAtTheTopLeftAndTheIconDocksAga
     // Windows come and go while the tree is read.
     XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     LaunchedVelmo velmo(desktop.displayName());
-    ASSERT_TRUE(waitFor([&] { return iconDocked(d); })) << velmo.output();
+    ASSERT_TRUE(velmo.waitFor([&] { return iconDocked(d); }, Seconds(20))) << velmo.output();
     ASSERT_TRUE(smallWindowsAtTheTopLeft(d).empty());
     for (int restart = 1; restart <= 6; ++restart) {
         SCOPED_TRACE(restart);
@@ -517,7 +525,7 @@ TEST(RealDesktop, ThroughIceWMRestartsNothingStaysAtTheTopLeftAndTheIconDocksAga
             if (showing && shown > longest) longest = shown, seen = now.front();
         }
         EXPECT_LT(longest, 1.0) << seen << " stayed at the top-left for " << longest << " s";
-        EXPECT_TRUE(waitFor([&] { return iconDocked(d); })) << velmo.output();
+        EXPECT_TRUE(velmo.waitFor([&] { return iconDocked(d); }, Seconds(20))) << velmo.output();
     }
     screenshot(d, "real-desktop-icewm-restarted.png");
     EXPECT_TRUE(smallWindowsAtTheTopLeft(d).empty());

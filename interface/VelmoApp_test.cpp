@@ -20,6 +20,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/WholeFile.h"
@@ -123,12 +124,23 @@ TEST(VelmoApp, OnboardedItShowsTheCursorBesideThePointerOnEachMonitorAndLetsClic
     EXPECT_TRUE(secondsUntil([&] { return pixelOf(d, left, 335, 425) != kBlue; }));
 
     // A click on the blue pixels reaches the window beneath. velmo is stopped meanwhile, so the
-    // glyph stays drawn where the pointer now is.
-    velmo.pause();
+    // glyph stays drawn where the pointer now is. The glyph springs after the pointer and swings
+    // past it before it settles: velmo is stopped at a moment it shows it there.
+    const auto shownThere = [&] {
+        const auto bounding = shapeOf(d, right, ShapeBounding);
+        // nothing shaped out there
+        return pixelOf(d, right, 735, 825) == kBlue && (bounding.empty() || shapeContains(bounding, 735, 825));
+    };
+    bool stoppedShowingIt = false;
+    for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+        velmo.pause();
+        if ((stoppedShowingIt = shownThere())) break;
+        velmo.resume();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a frame or two
+    }
+    ASSERT_TRUE(stoppedShowingIt) << velmo.output();
     x.movePointer(1920 + 735, 825);
-    EXPECT_EQ(pixelOf(d, right, 735, 825), kBlue);
-    const auto bounding = shapeOf(d, right, ShapeBounding);
-    EXPECT_TRUE(bounding.empty() || shapeContains(bounding, 735, 825));  // nothing shaped out there
+    EXPECT_TRUE(shownThere());
     XTestFakeButtonEvent(d, 1, True, CurrentTime);
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XEvent event{};

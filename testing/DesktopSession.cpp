@@ -76,17 +76,18 @@ DesktopSession::~DesktopSession() {
 }
 
 ExecPlan::EnvironmentChanges DesktopSession::environment() const {
-    return {{"DISPLAY", x_.displayName()}, {"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_ / "config"}};
+    return {{"DISPLAY", x_.displayName()},
+            {"HOME", home_.path()},
+            {"XDG_CONFIG_HOME", home_ / "config"},
+            {"DBUS_SESSION_BUS_ADDRESS", sessionBusAddress()}};
 }
 
 std::string DesktopSession::sessionBusAddress() const {
     return bus_ && !bus_->address().empty() ? bus_->address() : "unix:path=/nonexistent/velmo-test-bus";
 }
 
-RunningProgram& DesktopSession::run(const std::vector<std::string>& command, ExecPlan::EnvironmentChanges more) {
-    ExecPlan::EnvironmentChanges environment = this->environment();
-    environment.insert(environment.end(), more.begin(), more.end());
-    programs_.emplace_back(command.front(), std::make_unique<RunningProgram>(command.front(), command, environment));
+RunningProgram& DesktopSession::run(const std::vector<std::string>& command) {
+    programs_.emplace_back(command.front(), std::make_unique<RunningProgram>(command.front(), command, environment()));
     return *programs_.back().second;
 }
 
@@ -137,15 +138,17 @@ bool DesktopSession::start(const DesktopPart& part) {
 bool DesktopSession::startXfcePanel(const DesktopPart& part) {
     home_.write("config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml", xfcePanelConfig(part.position));
     {
-        // The bus starts xfconfd, which must read the settings written here.
+        // The bus starts xfconfd, which must read the settings written here, and what else it
+        // starts belongs on this desktop too.
         EnvironmentVariable config("XDG_CONFIG_HOME", home_ / "config");
+        EnvironmentVariable display("DISPLAY", x_.displayName());
         bus_ = std::make_unique<PrivateSessionBus>();
     }
     if (bus_->address().empty()) {
         failure_ = "no session bus";
         return false;
     }
-    RunningProgram& panel = run(part.command, {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}});
+    RunningProgram& panel = run(part.command);  // on the bus, as every part started from now on
     Display* d = x_.connection();
     if (!waitFor([&] { return ownsSelection(d, "_NET_SYSTEM_TRAY_S0"); })) {
         failure_ = "xfce4-panel's tray did not start\n" + panel.output();

@@ -72,7 +72,7 @@ public:
     Display* connection() const { return x_.connection(); }
     const std::string& displayName() const { return x_.displayName(); }
     const TestDirectory& home() const { return home_; }
-    // DISPLAY, HOME and XDG_CONFIG_HOME for a program on this desktop.
+    // DISPLAY, HOME, XDG_CONFIG_HOME and DBUS_SESSION_BUS_ADDRESS for a program on this desktop.
     ExecPlan::EnvironmentChanges environment() const;
     // The session bus xfce4-panel runs on, or an address where none is.
     std::string sessionBusAddress() const;
@@ -83,7 +83,7 @@ public:
     RunningProgram* program(const std::string& name);
 
 private:
-    RunningProgram& run(const std::vector<std::string>& command, ExecPlan::EnvironmentChanges more = {});
+    RunningProgram& run(const std::vector<std::string>& command);
     bool startXfcePanel(const DesktopPart& part);
     void setSolidWallpaper(std::uint32_t rgb);
 

@@ -25,8 +25,10 @@ PulseAudioServer::PulseAudioServer(const std::string& sinkName)
     runtimeDir_ = tmpl;
     std::string socket = runtimeDir_ + "/native";
     address_ = "unix:" + socket;
+    // A session bus in the environment would be every server's: each claims the sound server's
+    // names on it, and the second one to start at the same time gives up. This one has none.
     std::string env = "XDG_RUNTIME_DIR=" + runtimeDir_ + " HOME=" + runtimeDir_ + " PULSE_RUNTIME_PATH=" + runtimeDir_ +
-                      " PULSE_STATE_PATH=" + runtimeDir_ + " ";
+                      " PULSE_STATE_PATH=" + runtimeDir_ + " DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtimeDir_ + "/no-bus ";
     std::string command = env +
                           "pulseaudio --daemonize=yes --exit-idle-time=-1 --system=false -n --use-pid-file=yes"
                           " --load=\"module-null-sink sink_name=" +

@@ -5,8 +5,9 @@
 namespace velmo::test {
 
 // A private PulseAudio server for one test, with one null sink: play into `sinkName()`,
-// record from `monitorSourceName()`. It runs in its own runtime directory, so it neither needs
-// nor disturbs a user's sound server; `serverAddress()` is the PULSE_SERVER value for clients.
+// record from `monitorSourceName()`. It runs in its own runtime directory and on no session bus,
+// so it neither needs nor disturbs a user's sound server or another test's; `serverAddress()` is
+// the PULSE_SERVER value for clients.
 class PulseAudioServer {
 public:
     explicit PulseAudioServer(const std::string& sinkName = "velmo_test_sink");

@@ -50,8 +50,9 @@ public:
 
     bool isOpen() const { return display_ != nullptr; }
     void setKeepsIconsInSaveSet(bool keeps) { keepsIconsInSaveSet_ = keeps; }
-    // Handles what has arrived; true once an icon is docked.
+    // Handles what the server has sent it so far; true once an icon is docked.
     bool pump() {
+        if (display_) XSync(display_, False);
         while (display_ && XPending(display_) > 0) {
             XEvent event;
             XNextEvent(display_, &event);

@@ -1,5 +1,6 @@
 #include "testing/XvfbServer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,7 +16,28 @@
 
 namespace velmo::test {
 
+namespace {
+
+// What Xvfb wrote to its standard error, from the start of the file.
+std::string contentsOf(int fd) {
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, std::size_t(n));
+        at += n;
+    }
+    return text;
+}
+
+}  // namespace
+
 XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>& extraArguments) {
+    // Looking for a free display, Xvfb says "server already running" for every number another
+    // server holds: its words are kept aside and shown only when it fails.
+    errors_ = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     int fds[2];
     if (pipe(fds) != 0) {
         failure_ = "pipe failed";
@@ -31,6 +53,7 @@ XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>
         // A test that crashes or is killed takes its server with it.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(fds[0]);
+        if (errors_ >= 0) dup2(errors_, STDERR_FILENO);
         xvfb.exec();
     }
     close(fds[1]);
@@ -70,6 +93,7 @@ XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>
         } else {
             failure_ = "Xvfb ended before reporting a display (status " + std::to_string(status) + ")";
         }
+        if (errors_ >= 0) failure_ += "\n" + contentsOf(errors_);
         return;
     }
     display_ = ":" + number;
@@ -80,6 +104,7 @@ XvfbServer::~XvfbServer() {
         ::kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
+    if (errors_ >= 0) close(errors_);
 }
 
 void XvfbServer::kill() {

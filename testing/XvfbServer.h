@@ -6,8 +6,10 @@
 
 namespace velmo::test {
 
-// A private X server for one test: Xvfb on a display number it picks itself (-displayfd),
-// started with -noreset and stopped when this object goes. `display()` is the DISPLAY string.
+// A private X server for one test: Xvfb on a display number it picks itself (-displayfd: it
+// takes the first number whose socket it can claim, so servers started at once by parallel
+// tests never share one), started with -noreset and stopped when this object goes, or when the
+// thread that made it ends. `display()` is the DISPLAY string.
 class XvfbServer {
 public:
     // `screen` is the Xvfb screen geometry, for example "1920x1080x24"; `extraArguments` go
@@ -20,7 +22,7 @@ public:
     bool isRunning() const { return pid_ > 0 && !display_.empty(); }
     const std::string& display() const { return display_; }
     pid_t pid() const { return pid_; }
-    // Why it did not start, when it did not.
+    // Why it did not start, when it did not, with what Xvfb said.
     const std::string& failure() const { return failure_; }
     // Runs a command with DISPLAY set to this server; returns its exit status.
     int run(const std::string& command) const;
@@ -29,6 +31,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int errors_ = -1;  // Xvfb's standard error: an unnamed file
     std::string display_;
     std::string failure_;
 };

@@ -261,9 +261,15 @@ TEST_F(ErrorTrackingTest, AnEventFileThatCannotBeWrittenKeepsTheReportForTheNext
     storeReport(crashReport(std::nullopt, std::nullopt));
     auto sdk = facade();
     // The queue folder gone and a file in its place: no event file can be made there, even by root.
+    // The queue makes its spare journal there on a thread of its own, which can put a file in the
+    // folder while it is removed, or make the folder again before the file takes its place.
     const auto folder = RideZavStorage(*sdk->config()).url(StorageKey::queue);
-    std::filesystem::remove_all(folder);
-    std::ofstream(folder) << "not a folder";
+    for (int attempt = 0; attempt < 100 && !std::filesystem::is_regular_file(folder); ++attempt) {
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+        std::ofstream(folder) << "not a folder";
+    }
+    ASSERT_TRUE(std::filesystem::is_regular_file(folder));
     Integration integration;
     integration.install(*sdk);
     EXPECT_TRUE(store->pending);

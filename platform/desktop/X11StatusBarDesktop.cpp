@@ -281,9 +281,9 @@ struct X11StatusBarDesktop::Impl {
 
 namespace {
 
-// The icon's window belongs to the tray once docked: a tray that goes without a save-set entry
-// takes it along, so every request on it runs under the error trap, and the icon makes a new
-// window for the next tray.
+// The icon's window belongs to the tray once docked: a tray that goes takes it along (or hands
+// it back, when it kept it in its save-set, and the icon lets it go), so every request on it runs
+// under the error trap, and the icon makes a new window for the next tray.
 class X11TrayIcon final : public StatusItem, public std::enable_shared_from_this<X11TrayIcon> {
 public:
     X11TrayIcon(std::shared_ptr<X11StatusBarDesktop> owner, X11StatusBarDesktop::Impl& impl)
@@ -304,7 +304,6 @@ public:
             attributes.event_mask = ExposureMask | ButtonPressMask | StructureNotifyMask;
             window_ = XCreateWindow(d, impl_.root, 0, 0, iconSize, iconSize, 0, CopyFromParent, InputOutput, CopyFromParent,
                                     CWBackPixmap | CWEventMask, &attributes);
-            atRoot_ = true;
             // Without a minimum size trays shrink the icon to a sliver or park it off screen.
             XSizeHints* size = XAllocSizeHints();
             size->flags = PSize | PMinSize | PBaseSize;
@@ -357,12 +356,13 @@ public:
         }
         // A tray that goes with the icon in its save-set hands it back to the root, where the
         // server maps it: a bare window where the tray was, which a window manager starting then
-        // frames. Withdrawn, it stays out of sight until the next tray docks it.
-        if (event.type == ReparentNotify && event.xreparent.window == window_) {
-            atRoot_ = event.xreparent.parent == impl_.root;
-            if (atRoot_) withdraw();
+        // frames and lets go of again. The window is given up, and the next tray gets a new one:
+        // what is still on its way about the old one (and may be read only after the next tray
+        // took the icon in) then concerns nothing shown.
+        if (event.type == ReparentNotify && event.xreparent.window == window_ && event.xreparent.parent == impl_.root) {
+            forgetWindow();
+            return;
         }
-        if (event.type == MapNotify && event.xmap.window == window_ && atRoot_) withdraw();
         if (event.type == Expose && event.xexpose.count == 0) draw();
         if (event.type == ConfigureNotify) draw();
         if (event.type == ButtonPress) impl_.ownPressSinceShown = true;
@@ -374,12 +374,6 @@ public:
     Window window() const { return window_; }
 
 private:
-    // Unmapped, and said so to the window manager (a window it framed meanwhile is let go).
-    void withdraw() {
-        X11ErrorTrap trap(impl_.display);
-        XWithdrawWindow(impl_.display, window_, DefaultScreen(impl_.display));
-        trap.failed();
-    }
     void forgetWindow() {
         if (!window_) return;
         impl_.windowHandlers.erase(window_);
@@ -467,7 +461,6 @@ private:
     std::shared_ptr<X11StatusBarDesktop> owner_;  // the connection outlives its windows
     X11StatusBarDesktop::Impl& impl_;
     Window window_ = 0;  // 0: gone with the tray that had it
-    bool atRoot_ = true;  // not taken in by a tray (made there, or handed back)
     StatusItemIcon icon_;
     std::string toolTip_;
     std::function<void()> action_;

@@ -232,7 +232,8 @@ TEST(PulseAudioEngine, APreparedInputRecordsNothingUntilStartedAndStopCorksItFor
         engine.stop();
         EXPECT_FALSE(engine.isRunning());
         const int afterStop = buffers->load();
-        EXPECT_EQ(corkedStates(pulse), std::vector<std::string>{"yes"});
+        // The cork goes to the server on the sound thread; pactl asks on a connection of its own.
+        EXPECT_TRUE(eventually([&] { return corkedStates(pulse) == std::vector<std::string>{"yes"}; })) << run;
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(buffers->load(), afterStop) << run;
         buffers->store(0);
