@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -769,6 +771,79 @@ TEST(ZVCrashReporterThreads, AStacksSignalTheProgramTookIsNeverSentAgainAndThatI
     EXPECT_NE(outcome.output.find("wait: ok; program handler calls 0;"), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find("now runs the program's own handler"), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find("1 waiting in calls a signal would cut short"), std::string::npos) << outcome.output;
+}
+
+// ---- Threads that cannot take the rendezvous signal.
+
+std::atomic<int> signalThreadOutput{-1};
+std::atomic<pid_t> signalThreadId{0};
+
+// A program's signal thread: every signal blocked, each taken with sigwaitinfo on the full set
+// and acted on; here it says which it took and ends the process with status 0.
+void* signalThread(void*) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    signalThreadId = static_cast<pid_t>(syscall(SYS_gettid));
+    for (;;) {
+        const int taken = sigwaitinfo(&all, nullptr);
+        if (taken > 0) {
+            writeText(signalThreadOutput.load(), ("signal thread took " + std::to_string(taken) + ";").c_str());
+            _exit(0);
+        }
+    }
+    return nullptr;
+}
+
+// The call number a thread of this process waits in, -2 when it runs or cannot be read.
+long callOf(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -2;
+    if (!(in >> number)) return -2;
+    return number;
+}
+
+TEST(ZVCrashReporterThreads, ASignalThreadInSigwaitinfoIsNeverSentASignalAndTheCrashIsReportedWithTheOtherThreads) {
+    for (const bool startedBeforeEnable : {true, false}) {
+        const std::string which = startedBeforeEnable ? "started before enable" : "started after enable";
+        TestDirectory dir;
+        ChildOutcome outcome = runInChild([&](int out) {
+            signalThreadOutput = out;
+            static std::atomic<bool> parked{false};
+            pthread_t helper, waiting;
+            pthread_create(&helper, nullptr, zvcrash_threads_parked, &parked);
+            auto startSignalThread = [&] {
+                pthread_create(&waiting, nullptr, signalThread, nullptr);
+                while (signalThreadId.load() == 0 || callOf(signalThreadId.load()) != SYS_rt_sigtimedwait) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            };
+            if (startedBeforeEnable) startSignalThread();
+            while (!parked) std::this_thread::yield();
+            enable(dir.path(), out);
+            if (!startedBeforeEnable) startSignalThread();
+            // Time for the look that enable goes on taking at threads it could not reach.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            zvcrash_threads_f1();
+        });
+        ASSERT_TRUE(outcome.signaled(SIGSEGV)) << which << ": " << outcome.describe() << " " << outcome.output;
+        EXPECT_EQ(outcome.output.find("signal thread took"), std::string::npos) << which << ": " << outcome.output;
+        auto report = readReport(dir.path());
+        ASSERT_TRUE(report) << which;
+        EXPECT_EQ(report->signalInfo().name(), "SIGSEGV") << which;
+        const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
+        ASSERT_NE(crashed, nullptr) << which;
+        EXPECT_EQ(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_threads_f3"), 0) << which;
+        // The parked helper answered and was walked; the signal thread is listed without frames.
+        size_t walkedHelpers = 0, unwalked = 0;
+        for (const auto& thread : report->threads()) {
+            if (thread.crashed()) continue;
+            if (thread.stackFrames().empty()) ++unwalked;
+            if (indexOf(symbolsOf(thread.stackFrames()), "zvcrash_threads_parked") >= 0) ++walkedHelpers;
+        }
+        EXPECT_EQ(walkedHelpers, 1u) << which;
+        EXPECT_GE(unwalked, 1u) << which;
+    }
 }
 
 // ---- Threads the stacks would miss.

@@ -522,6 +522,12 @@ Look lookAt(pid_t thread, int signo) {
     for (unsigned long& arg : look.call.args) arg = std::strtoul(at, &at, 16);
     std::strtoul(at, &at, 16);
     look.call.pc = std::strtoul(at, &at, 16);
+    // Inside sigwaitinfo the status shows the thread's mask less the signals it waits for; the
+    // wait would take ours as the program's own.
+    if (look.call.number == SYS_rt_sigtimedwait && zvcrash_async_signal_set_holds(look.call.args[0], signo)) {
+        look.seen = Seen::Blocks;
+        return look;
+    }
     bool quiet = quietCall(look.call.number, look.call.args, &look.call.resume);
     if (quiet && look.call.resume != RESUME_NONE && &__tsan_init != nullptr) {
         quiet = liveUnderDeferringRuntime(look.call.number, look.call.args);
