@@ -846,6 +846,74 @@ TEST(ZVCrashReporterThreads, ASignalThreadInSigwaitinfoIsNeverSentASignalAndTheC
     }
 }
 
+// Waits until the main thread has ended (a zombie until the process ends). Not for crash time.
+void awaitTheMainThreadsEnd() {
+    for (;;) {
+        std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("State:\tZ", 0) == 0) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(ZVCrashReporterThreads, OnceTheMainThreadHasEndedItIsNotAskedAndTheCrashIsReportedWhole) {
+    for (const bool enabledBeforeItEnds : {true, false}) {
+        const std::string which = enabledBeforeItEnds ? "enabled before the main thread ended" : "enabled after";
+        TestDirectory dir;
+        ChildOutcome outcome = runInChild([&](int out) {
+            static int output = out;
+            static std::string base = dir.path();
+            static std::atomic<bool> parked{false};
+            static bool enableLater = !enabledBeforeItEnds;
+            pthread_t helper, crashing;
+            pthread_create(&helper, nullptr, zvcrash_threads_parked, &parked);
+            while (!parked) std::this_thread::yield();
+            if (!enableLater) enable(base, out);
+            pthread_create(
+                &crashing, nullptr,
+                +[](void*) -> void* {
+                    awaitTheMainThreadsEnd();
+                    if (enableLater) enable(base, output);
+                    // A round lists the ended main thread without asking it.
+                    const pid_t main = getpid();
+                    std::string seen = "main thread not listed;";
+                    if (zvcrash_async_thread_rendezvous_suspend() == ZVCRASH_OK) {
+                        for (uint32_t i = 0; i < zvcrash_async_thread_rendezvous_count(); ++i) {
+                            if (zvcrash_async_thread_rendezvous_thread(i) != main) continue;
+                            seen = std::string("main thread asked: ") + (zvcrash_async_thread_rendezvous_asked(i) ? "yes;" : "no;");
+                        }
+                        zvcrash_async_thread_rendezvous_resume();
+                    }
+                    writeText(output, seen.c_str());
+                    zvcrash_threads_f1();
+                    return nullptr;
+                },
+                nullptr);
+            // Ends the main thread alone, as pthread_exit does, without unwinding through the harness.
+            syscall(SYS_exit, 0);
+        });
+        ASSERT_TRUE(outcome.signaled(SIGSEGV)) << which << ": " << outcome.describe() << " " << outcome.output;
+        EXPECT_NE(outcome.output.find("main thread asked: no;"), std::string::npos) << which << ": " << outcome.output;
+        // Enable did not wait for it either, nor count it among the threads without a stack.
+        EXPECT_EQ(outcome.output.find("without an alternate signal stack"), std::string::npos) << which << ": " << outcome.output;
+        auto report = readReport(dir.path());
+        ASSERT_TRUE(report) << which;
+        const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
+        ASSERT_NE(crashed, nullptr) << which;
+        // Memory is still read: the whole stack is walked.
+        const auto names = symbolsOf(crashed->stackFrames());
+        EXPECT_EQ(indexOf(names, "zvcrash_threads_f3"), 0) << which << ": " << joined(names);
+        EXPECT_EQ(indexOf(names, "zvcrash_threads_f2"), 1) << which << ": " << joined(names);
+        EXPECT_EQ(indexOf(names, "zvcrash_threads_f1"), 2) << which << ": " << joined(names);
+        size_t walkedHelpers = 0;
+        for (const auto& thread : report->threads())
+            walkedHelpers += indexOf(symbolsOf(thread.stackFrames()), "zvcrash_threads_parked") >= 0;
+        EXPECT_EQ(walkedHelpers, 1u) << which;
+    }
+}
+
 // ---- Threads the stacks would miss.
 
 TEST(ZVCrashReporterThreads, AThreadBlockingTheSignalAtEnableGetsItsStackOnceItStopsAndItsOverflowIsReported) {

@@ -492,8 +492,16 @@ Look lookAt(pid_t thread, int signo) {
     }
     const char* blocked = std::strstr(text, "\nSigBlk:");
     const char* voluntary = std::strstr(text, "\nvoluntary_ctxt_switches:");
-    if (blocked == nullptr || voluntary == nullptr) {
+    const char* state = std::strstr(text, "\nState:");
+    if (blocked == nullptr || voluntary == nullptr || state == nullptr) {
         look.seen = Seen::Unreadable;
+        return look;
+    }
+    // A main thread ended with pthread_exit stays listed, and takes no signal.
+    state += 7;
+    while (*state == ' ' || *state == '\t') ++state;
+    if (*state == 'Z' || *state == 'X') {
+        look.seen = Seen::Gone;
         return look;
     }
     const unsigned long long mask = std::strtoull(blocked + 8, nullptr, 16);

@@ -13,7 +13,8 @@
 // with no sleep in between. The others (a finite epoll_wait, a socket with time-outs, ...), and
 // threads that block the signal or wait for it in sigwaitinfo (which would hand it to the
 // program), are looked at again by a short-lived thread until they can be asked quietly; those
-// still out of reach when it gives up are named once in the log.
+// still out of reach when it gives up are named once in the log. A main thread ended with
+// pthread_exit is left alone.
 //
 // Threads started later get theirs from pthread_create, which this layer defines for the whole
 // process: the executable's definition comes first in the dynamic linker's order, so the program,
