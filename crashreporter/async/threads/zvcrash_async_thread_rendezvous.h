@@ -20,9 +20,14 @@
 
 #include "crashreporter/async/memory/zvcrash_async.h"
 
-// How long the caller waits, in all, for the threads it asked to answer. Answers take tens of
-// microseconds even with a hundred threads; the margin is for a loaded machine.
-constexpr uint64_t ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS = 100000000;
+// How long the caller waits, in all, for the threads it asked to answer. Threads that cannot
+// take the signal are not asked, so one that has not answered is runnable but not yet given a
+// processor, or in an uninterruptible sleep (a page fault on a slow disk). Answers take tens of
+// microseconds on a quiet machine; on one loaded several times over its processors a runnable
+// thread can wait hundreds of milliseconds for its turn (at a load of 30 on 8 processors, a
+// bound of 100 ms lost a thread's registers in about one round of sixteen threads in forty). A
+// second is well past that, and the wait lasts that long only while a thread is truly stuck.
+constexpr uint64_t ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS = 1000000000;
 
 // Slots for this many threads unless prepare is given another count.
 constexpr uint32_t ZVCRASH_THREAD_RENDEZVOUS_DEFAULT_CAPACITY = 1024;
