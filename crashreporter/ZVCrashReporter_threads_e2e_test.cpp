@@ -421,6 +421,56 @@ TEST(ZVCrashReporterThreads, FiveHundredThreadsSleepingOrPollingAtEnableAllWaitT
     EXPECT_GE(alive, 501u);
 }
 
+// Sets the calling thread's signal mask with the raw call, which unlike pthread_sigmask also
+// blocks the C library's own signals; the mask it had goes into *previous.
+void setRawMask(uint64_t mask, uint64_t* previous) { syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, previous, sizeof mask); }
+
+TEST(ZVCrashReporterThreads, AThreadStillBeingStartedAtEnableHasItsStackAsSoonAsItLetsSignalsIn) {
+    TestDirectory dir;
+    ChildOutcome outcome = runInChild([&](int out) {
+        // As the C library holds a thread it is starting until its routine: running, never
+        // asleep, with every signal blocked, the library's own too. However late it is
+        // scheduled, enable may find it so.
+        static std::atomic<int> phase{0};
+        static std::atomic<pid_t> id{0};
+        static std::atomic<int> coveredOnceLetIn{-1};
+        std::thread starting([] {
+            uint64_t previous = 0;
+            setRawMask(~uint64_t{0}, &previous);
+            id = static_cast<pid_t>(syscall(SYS_gettid));
+            phase = 1;
+            while (phase.load() != 2) {
+            }
+            setRawMask(previous, nullptr);
+#if defined(__SANITIZE_THREAD__)
+            // ThreadSanitizer runs a handler it held back once the thread next waits through it.
+            usleep(1);
+#endif
+            coveredOnceLetIn = zvcrash_async_thread_stacks_covered() ? 1 : 0;
+        });
+        while (phase.load() != 1) std::this_thread::yield();
+        // A runtime's pthread_create may have the new thread wait for it once (ThreadSanitizer's
+        // now and then does): such a thread is not one still being started.
+        std::ifstream status("/proc/self/task/" + std::to_string(id.load()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 && std::stol(line.substr(24)) != 0) {
+                writeText(out, "it has slept;");
+                phase = 2;
+                starting.join();
+                return;
+            }
+        }
+        enable(dir.path(), out);
+        phase = 2;
+        starting.join();
+        writeText(out, (std::string("covered once let in: ") + (coveredOnceLetIn.load() == 1 ? "yes" : "no") + ";").c_str());
+    });
+    ASSERT_TRUE(outcome.exited(0)) << outcome.describe() << " " << outcome.output;
+    if (outcome.output == "it has slept;") GTEST_SKIP() << "the runtime's pthread_create had the thread sleep";
+    EXPECT_NE(outcome.output.find("covered once let in: yes;"), std::string::npos) << outcome.output;
+}
+
 // A thread alive at enable, waiting as asked, that overflows its stack once let go.
 TEST(ZVCrashReporterThreads, AThreadWaitingAtEnableThatOverflowsLaterIsReported) {
     for (const Wait wait : {Wait::Mutex, Wait::EpollForever, Wait::Nanosleep}) {
