@@ -116,8 +116,8 @@ ZVCrashReporter& enable(const std::string& base, int out) {
     return *reporter;
 }
 
-std::optional<ZVCrashReport> readReport(const std::string& base) {
-    ZVCrashReporter reporter(identifier, "7", "1.0", ZVCrashReporterConfig(0, 0, base));
+std::optional<ZVCrashReport> readReport(const std::string& base, const std::string& writtenAs = identifier) {
+    ZVCrashReporter reporter(writtenAs, "7", "1.0", ZVCrashReporterConfig(0, 0, base));
     auto bytes = reporter.loadPendingCrashReportData();
     if (!bytes) {
         ADD_FAILURE() << "no report at " << reporter.crashReportPath();
@@ -591,26 +591,8 @@ TEST(ZVCrashReporterThreads, ACrashInATimersFunctionIsReportedWithItsFrames) {
 
 // ---- The debugger's view of a timer function's crash.
 
-// What the child of the debugger comparison does, in the test program run under gdb and in a
-// forked child alike: a reporter over base, then a SIGEV_THREAD timer whose function faults.
-[[noreturn]] void crashInATimer(const std::string& base, int out) {
-    enable(base, out);
-    sigevent event = {};
-    event.sigev_notify = SIGEV_THREAD;
-    event.sigev_notify_function = zvcrash_threads_timer_faults;
-    timer_t timer;
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) _exit(4);
-    const itimerspec once = {{0, 0}, {0, 10'000'000}};
-    timer_settime(timer, 0, &once, nullptr);
-    for (;;) pause();
-}
-
-// Run by the comparison below under gdb, in a program of its own; skipped otherwise.
-TEST(ZVCrashReporterThreadsUnderTheDebugger, CrashInATimer) {
-    const char* base = std::getenv("ZVCRASH_THREADS_DEBUGGER_BASE");
-    if (base == nullptr) GTEST_SKIP() << "run by the debugger comparison only";
-    crashInATimer(base, STDOUT_FILENO);
-}
+// The crasher's reporter writes under this identifier.
+const std::string timerCrasherIdentifier = "app.velmo.timercrasher";
 
 std::string commandOutput(const std::string& command) {
     std::string output;
@@ -640,14 +622,13 @@ std::string withoutArguments(std::string name) {
     return name;
 }
 
-// The crashing thread's frames as gdb names them: the test program run under it stops at the
-// fault, and its backtrace is read.
+// The crashing thread's frames as gdb names them: the crasher run under it stops at the fault,
+// and its backtrace is read.
 std::vector<std::string> debuggerFrames(const std::string& base) {
-    const std::string command = "ZVCRASH_THREADS_DEBUGGER_BASE='" + base +
-                                "' timeout 120 gdb -batch -nx -ex 'set pagination off' -ex 'set debuginfod enabled off'"
-                                " -ex 'handle SIG32 SIG33 SIG34 SIG60 SIG61 SIG62 SIG63 SIG64 nostop noprint pass' -ex run -ex bt --args " +
-                                std::filesystem::read_symlink("/proc/self/exe").string() +
-                                " --gtest_filter=ZVCrashReporterThreadsUnderTheDebugger.CrashInATimer 2>&1";
+    const std::string command =
+        "timeout 120 gdb -batch -nx -ex 'set pagination off' -ex 'set debuginfod enabled off'"
+        " -ex 'handle SIG32 SIG33 SIG34 SIG60 SIG61 SIG62 SIG63 SIG64 nostop noprint pass' -ex run -ex bt --args '" +
+        std::string(VELMO_TIMER_CRASHER) + "' '" + base + "' 2>&1";
     std::vector<std::string> names;
     std::istringstream lines(commandOutput(command));
     std::string line;
@@ -702,11 +683,16 @@ TEST(ZVCrashReporterThreads, ATimersFunctionsCrashHasTheFramesTheDebuggerShows) 
     TestDirectory debugged;
     const std::vector<std::string> expected = debuggerFrames(debugged.path());
     ASSERT_GE(expected.size(), 5u) << joined(expected);
+    EXPECT_EQ(expected[0], "zvcrash_timer_crasher_f3") << joined(expected);
 
     TestDirectory dir;
-    ChildOutcome outcome = runInChild([&](int out) { crashInATimer(dir.path(), out); });
-    ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
-    auto report = readReport(dir.path());
+    ChildOutcome outcome = runInChild([&](int out) {
+        execl(VELMO_TIMER_CRASHER, VELMO_TIMER_CRASHER, dir.path().c_str(), static_cast<char*>(nullptr));
+        writeText(out, "exec failed");
+        _exit(4);
+    });
+    ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe() << " " << outcome.output;
+    auto report = readReport(dir.path(), timerCrasherIdentifier);
     ASSERT_TRUE(report);
     const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
     ASSERT_NE(crashed, nullptr);
