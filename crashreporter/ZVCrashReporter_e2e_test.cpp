@@ -28,7 +28,10 @@ extern "C" {
 volatile int zvcrash_e2e_sink = 0;
 int zvcrash_e2e_sink_fd = -1;
 
-__attribute__((noinline)) void zvcrash_e2e_f3() {
+// Two threads may fault here at once: ThreadSanitizer is not to report the faulting stores as a
+// data race, which with halt_on_error (as the test presets set it) ends the process before the
+// crash does.
+__attribute__((noinline, no_sanitize("thread"))) void zvcrash_e2e_f3() {
     int* volatile target = reinterpret_cast<int*>(0x10);
     *target = 1;
     zvcrash_e2e_sink = zvcrash_e2e_sink + 1;

@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -114,8 +116,8 @@ ZVCrashReporter& enable(const std::string& base, int out) {
     return *reporter;
 }
 
-std::optional<ZVCrashReport> readReport(const std::string& base) {
-    ZVCrashReporter reporter(identifier, "7", "1.0", ZVCrashReporterConfig(0, 0, base));
+std::optional<ZVCrashReport> readReport(const std::string& base, const std::string& writtenAs = identifier) {
+    ZVCrashReporter reporter(writtenAs, "7", "1.0", ZVCrashReporterConfig(0, 0, base));
     auto bytes = reporter.loadPendingCrashReportData();
     if (!bytes) {
         ADD_FAILURE() << "no report at " << reporter.crashReportPath();
@@ -419,6 +421,56 @@ TEST(ZVCrashReporterThreads, FiveHundredThreadsSleepingOrPollingAtEnableAllWaitT
     EXPECT_GE(alive, 501u);
 }
 
+// Sets the calling thread's signal mask with the raw call, which unlike pthread_sigmask also
+// blocks the C library's own signals; the mask it had goes into *previous.
+void setRawMask(uint64_t mask, uint64_t* previous) { syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, previous, sizeof mask); }
+
+TEST(ZVCrashReporterThreads, AThreadStillBeingStartedAtEnableHasItsStackAsSoonAsItLetsSignalsIn) {
+    TestDirectory dir;
+    ChildOutcome outcome = runInChild([&](int out) {
+        // As the C library holds a thread it is starting until its routine: running, never
+        // asleep, with every signal blocked, the library's own too. However late it is
+        // scheduled, enable may find it so.
+        static std::atomic<int> phase{0};
+        static std::atomic<pid_t> id{0};
+        static std::atomic<int> coveredOnceLetIn{-1};
+        std::thread starting([] {
+            uint64_t previous = 0;
+            setRawMask(~uint64_t{0}, &previous);
+            id = static_cast<pid_t>(syscall(SYS_gettid));
+            phase = 1;
+            while (phase.load() != 2) {
+            }
+            setRawMask(previous, nullptr);
+#if defined(__SANITIZE_THREAD__)
+            // ThreadSanitizer runs a handler it held back once the thread next waits through it.
+            usleep(1);
+#endif
+            coveredOnceLetIn = zvcrash_async_thread_stacks_covered() ? 1 : 0;
+        });
+        while (phase.load() != 1) std::this_thread::yield();
+        // A runtime's pthread_create may have the new thread wait for it once (ThreadSanitizer's
+        // now and then does): such a thread is not one still being started.
+        std::ifstream status("/proc/self/task/" + std::to_string(id.load()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 && std::stol(line.substr(24)) != 0) {
+                writeText(out, "it has slept;");
+                phase = 2;
+                starting.join();
+                return;
+            }
+        }
+        enable(dir.path(), out);
+        phase = 2;
+        starting.join();
+        writeText(out, (std::string("covered once let in: ") + (coveredOnceLetIn.load() == 1 ? "yes" : "no") + ";").c_str());
+    });
+    ASSERT_TRUE(outcome.exited(0)) << outcome.describe() << " " << outcome.output;
+    if (outcome.output == "it has slept;") GTEST_SKIP() << "the runtime's pthread_create had the thread sleep";
+    EXPECT_NE(outcome.output.find("covered once let in: yes;"), std::string::npos) << outcome.output;
+}
+
 // A thread alive at enable, waiting as asked, that overflows its stack once let go.
 TEST(ZVCrashReporterThreads, AThreadWaitingAtEnableThatOverflowsLaterIsReported) {
     for (const Wait wait : {Wait::Mutex, Wait::EpollForever, Wait::Nanosleep}) {
@@ -539,26 +591,8 @@ TEST(ZVCrashReporterThreads, ACrashInATimersFunctionIsReportedWithItsFrames) {
 
 // ---- The debugger's view of a timer function's crash.
 
-// What the child of the debugger comparison does, in the test program run under gdb and in a
-// forked child alike: a reporter over base, then a SIGEV_THREAD timer whose function faults.
-[[noreturn]] void crashInATimer(const std::string& base, int out) {
-    enable(base, out);
-    sigevent event = {};
-    event.sigev_notify = SIGEV_THREAD;
-    event.sigev_notify_function = zvcrash_threads_timer_faults;
-    timer_t timer;
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) _exit(4);
-    const itimerspec once = {{0, 0}, {0, 10'000'000}};
-    timer_settime(timer, 0, &once, nullptr);
-    for (;;) pause();
-}
-
-// Run by the comparison below under gdb, in a program of its own; skipped otherwise.
-TEST(ZVCrashReporterThreadsUnderTheDebugger, CrashInATimer) {
-    const char* base = std::getenv("ZVCRASH_THREADS_DEBUGGER_BASE");
-    if (base == nullptr) GTEST_SKIP() << "run by the debugger comparison only";
-    crashInATimer(base, STDOUT_FILENO);
-}
+// The crasher's reporter writes under this identifier.
+const std::string timerCrasherIdentifier = "app.velmo.timercrasher";
 
 std::string commandOutput(const std::string& command) {
     std::string output;
@@ -588,14 +622,13 @@ std::string withoutArguments(std::string name) {
     return name;
 }
 
-// The crashing thread's frames as gdb names them: the test program run under it stops at the
-// fault, and its backtrace is read.
+// The crashing thread's frames as gdb names them: the crasher run under it stops at the fault,
+// and its backtrace is read.
 std::vector<std::string> debuggerFrames(const std::string& base) {
-    const std::string command = "ZVCRASH_THREADS_DEBUGGER_BASE='" + base +
-                                "' timeout 120 gdb -batch -nx -ex 'set pagination off' -ex 'set debuginfod enabled off'"
-                                " -ex 'handle SIG32 SIG33 SIG34 SIG60 SIG61 SIG62 SIG63 SIG64 nostop noprint pass' -ex run -ex bt --args " +
-                                std::filesystem::read_symlink("/proc/self/exe").string() +
-                                " --gtest_filter=ZVCrashReporterThreadsUnderTheDebugger.CrashInATimer 2>&1";
+    const std::string command =
+        "timeout 120 gdb -batch -nx -ex 'set pagination off' -ex 'set debuginfod enabled off'"
+        " -ex 'handle SIG32 SIG33 SIG34 SIG60 SIG61 SIG62 SIG63 SIG64 nostop noprint pass' -ex run -ex bt --args '" +
+        std::string(VELMO_TIMER_CRASHER) + "' '" + base + "' 2>&1";
     std::vector<std::string> names;
     std::istringstream lines(commandOutput(command));
     std::string line;
@@ -650,11 +683,16 @@ TEST(ZVCrashReporterThreads, ATimersFunctionsCrashHasTheFramesTheDebuggerShows) 
     TestDirectory debugged;
     const std::vector<std::string> expected = debuggerFrames(debugged.path());
     ASSERT_GE(expected.size(), 5u) << joined(expected);
+    EXPECT_EQ(expected[0], "zvcrash_timer_crasher_f3") << joined(expected);
 
     TestDirectory dir;
-    ChildOutcome outcome = runInChild([&](int out) { crashInATimer(dir.path(), out); });
-    ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
-    auto report = readReport(dir.path());
+    ChildOutcome outcome = runInChild([&](int out) {
+        execl(VELMO_TIMER_CRASHER, VELMO_TIMER_CRASHER, dir.path().c_str(), static_cast<char*>(nullptr));
+        writeText(out, "exec failed");
+        _exit(4);
+    });
+    ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe() << " " << outcome.output;
+    auto report = readReport(dir.path(), timerCrasherIdentifier);
     ASSERT_TRUE(report);
     const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
     ASSERT_NE(crashed, nullptr);
@@ -769,6 +807,147 @@ TEST(ZVCrashReporterThreads, AStacksSignalTheProgramTookIsNeverSentAgainAndThatI
     EXPECT_NE(outcome.output.find("wait: ok; program handler calls 0;"), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find("now runs the program's own handler"), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find("1 waiting in calls a signal would cut short"), std::string::npos) << outcome.output;
+}
+
+// ---- Threads that cannot take the rendezvous signal.
+
+std::atomic<int> signalThreadOutput{-1};
+std::atomic<pid_t> signalThreadId{0};
+
+// A program's signal thread: every signal blocked, each taken with sigwaitinfo on the full set
+// and acted on; here it says which it took and ends the process with status 0.
+void* signalThread(void*) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    signalThreadId = static_cast<pid_t>(syscall(SYS_gettid));
+    for (;;) {
+        const int taken = sigwaitinfo(&all, nullptr);
+        if (taken > 0) {
+            writeText(signalThreadOutput.load(), ("signal thread took " + std::to_string(taken) + ";").c_str());
+            _exit(0);
+        }
+    }
+    return nullptr;
+}
+
+// The call number a thread of this process waits in, -2 when it runs or cannot be read.
+long callOf(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -2;
+    if (!(in >> number)) return -2;
+    return number;
+}
+
+TEST(ZVCrashReporterThreads, ASignalThreadInSigwaitinfoIsNeverSentASignalAndTheCrashIsReportedWithTheOtherThreads) {
+    for (const bool startedBeforeEnable : {true, false}) {
+        const std::string which = startedBeforeEnable ? "started before enable" : "started after enable";
+        TestDirectory dir;
+        ChildOutcome outcome = runInChild([&](int out) {
+            signalThreadOutput = out;
+            static std::atomic<bool> parked{false};
+            pthread_t helper, waiting;
+            pthread_create(&helper, nullptr, zvcrash_threads_parked, &parked);
+            auto startSignalThread = [&] {
+                pthread_create(&waiting, nullptr, signalThread, nullptr);
+                while (signalThreadId.load() == 0 || callOf(signalThreadId.load()) != SYS_rt_sigtimedwait) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            };
+            if (startedBeforeEnable) startSignalThread();
+            while (!parked) std::this_thread::yield();
+            enable(dir.path(), out);
+            if (!startedBeforeEnable) startSignalThread();
+            // Time for the look that enable goes on taking at threads it could not reach.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            zvcrash_threads_f1();
+        });
+        ASSERT_TRUE(outcome.signaled(SIGSEGV)) << which << ": " << outcome.describe() << " " << outcome.output;
+        EXPECT_EQ(outcome.output.find("signal thread took"), std::string::npos) << which << ": " << outcome.output;
+        auto report = readReport(dir.path());
+        ASSERT_TRUE(report) << which;
+        EXPECT_EQ(report->signalInfo().name(), "SIGSEGV") << which;
+        const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
+        ASSERT_NE(crashed, nullptr) << which;
+        EXPECT_EQ(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_threads_f3"), 0) << which;
+        // The parked helper answered and was walked; the signal thread is listed without frames.
+        size_t walkedHelpers = 0, unwalked = 0;
+        for (const auto& thread : report->threads()) {
+            if (thread.crashed()) continue;
+            if (thread.stackFrames().empty()) ++unwalked;
+            if (indexOf(symbolsOf(thread.stackFrames()), "zvcrash_threads_parked") >= 0) ++walkedHelpers;
+        }
+        EXPECT_EQ(walkedHelpers, 1u) << which;
+        EXPECT_GE(unwalked, 1u) << which;
+    }
+}
+
+// Waits until the main thread has ended (a zombie until the process ends). Not for crash time.
+void awaitTheMainThreadsEnd() {
+    for (;;) {
+        std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("State:\tZ", 0) == 0) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(ZVCrashReporterThreads, OnceTheMainThreadHasEndedItIsNotAskedAndTheCrashIsReportedWhole) {
+    for (const bool enabledBeforeItEnds : {true, false}) {
+        const std::string which = enabledBeforeItEnds ? "enabled before the main thread ended" : "enabled after";
+        TestDirectory dir;
+        ChildOutcome outcome = runInChild([&](int out) {
+            static int output = out;
+            static std::string base = dir.path();
+            static std::atomic<bool> parked{false};
+            static bool enableLater = !enabledBeforeItEnds;
+            pthread_t helper, crashing;
+            pthread_create(&helper, nullptr, zvcrash_threads_parked, &parked);
+            while (!parked) std::this_thread::yield();
+            if (!enableLater) enable(base, out);
+            pthread_create(
+                &crashing, nullptr,
+                +[](void*) -> void* {
+                    awaitTheMainThreadsEnd();
+                    if (enableLater) enable(base, output);
+                    // A round lists the ended main thread without asking it.
+                    const pid_t main = getpid();
+                    std::string seen = "main thread not listed;";
+                    if (zvcrash_async_thread_rendezvous_suspend() == ZVCRASH_OK) {
+                        for (uint32_t i = 0; i < zvcrash_async_thread_rendezvous_count(); ++i) {
+                            if (zvcrash_async_thread_rendezvous_thread(i) != main) continue;
+                            seen = std::string("main thread asked: ") + (zvcrash_async_thread_rendezvous_asked(i) ? "yes;" : "no;");
+                        }
+                        zvcrash_async_thread_rendezvous_resume();
+                    }
+                    writeText(output, seen.c_str());
+                    zvcrash_threads_f1();
+                    return nullptr;
+                },
+                nullptr);
+            // Ends the main thread alone, as pthread_exit does, without unwinding through the harness.
+            syscall(SYS_exit, 0);
+        });
+        ASSERT_TRUE(outcome.signaled(SIGSEGV)) << which << ": " << outcome.describe() << " " << outcome.output;
+        EXPECT_NE(outcome.output.find("main thread asked: no;"), std::string::npos) << which << ": " << outcome.output;
+        // Enable did not wait for it either, nor count it among the threads without a stack.
+        EXPECT_EQ(outcome.output.find("without an alternate signal stack"), std::string::npos) << which << ": " << outcome.output;
+        auto report = readReport(dir.path());
+        ASSERT_TRUE(report) << which;
+        const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
+        ASSERT_NE(crashed, nullptr) << which;
+        // Memory is still read: the whole stack is walked.
+        const auto names = symbolsOf(crashed->stackFrames());
+        EXPECT_EQ(indexOf(names, "zvcrash_threads_f3"), 0) << which << ": " << joined(names);
+        EXPECT_EQ(indexOf(names, "zvcrash_threads_f2"), 1) << which << ": " << joined(names);
+        EXPECT_EQ(indexOf(names, "zvcrash_threads_f1"), 2) << which << ": " << joined(names);
+        size_t walkedHelpers = 0;
+        for (const auto& thread : report->threads())
+            walkedHelpers += indexOf(symbolsOf(thread.stackFrames()), "zvcrash_threads_parked") >= 0;
+        EXPECT_EQ(walkedHelpers, 1u) << which;
+    }
 }
 
 // ---- Threads the stacks would miss.

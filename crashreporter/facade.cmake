@@ -40,9 +40,15 @@ velmo_add_test(crash_reporter_threads_e2e_test
   LABELS crash
   KIND threads e2e
   TIMEOUT 600)
+# A program whose timer's function faults: the test runs it under gdb and in forked children.
+add_executable(crash_timer_crasher ${CMAKE_CURRENT_LIST_DIR}/testdata/timer_crasher.cpp)
+target_link_libraries(crash_timer_crasher PRIVATE velmo_settings crashreporter)
+velmo_mark_test_tool(crash_timer_crasher)
 if(TARGET crash_reporter_threads_e2e_test)
   # The crashing functions are found by name through the executable's dynamic symbols.
   set_target_properties(crash_reporter_threads_e2e_test PROPERTIES ENABLE_EXPORTS ON)
+  add_dependencies(crash_reporter_threads_e2e_test crash_timer_crasher)
+  target_compile_definitions(crash_reporter_threads_e2e_test PRIVATE VELMO_TIMER_CRASHER="$<TARGET_FILE:crash_timer_crasher>")
 endif()
 
 # Statically linked programs with the crash-time layer, and the test that runs them. Sanitizer

@@ -87,7 +87,11 @@ pid_t ownPid() {
 ssize_t copyOwn(uint64_t address, void* dest, size_t length) {
     iovec local = {dest, length};
     iovec remote = {reinterpret_cast<void*>(address), length};
-    return process_vm_readv(ownPid(), &local, 1, &remote, 1, 0);
+    const ssize_t copied = process_vm_readv(ownPid(), &local, 1, &remote, 1, 0);
+    if (copied >= 0 || errno != ESRCH) return copied;
+    // The main thread has ended (pthread_exit) and its id, the pid, names no memory any more;
+    // the calling thread's own id still does.
+    return process_vm_readv(static_cast<pid_t>(syscall(SYS_gettid)), &local, 1, &remote, 1, 0);
 }
 
 size_t selfReadPrefix(const zvcrash_async_task*, uint64_t address, void* dest, size_t length) {

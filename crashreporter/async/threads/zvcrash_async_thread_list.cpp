@@ -1,5 +1,6 @@
 #include "crashreporter/async/threads/zvcrash_async_thread_list.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -7,6 +8,8 @@
 
 #include <climits>
 #include <cstdint>
+
+#include "crashreporter/async/memory/zvcrash_async.h"
 
 namespace {
 
@@ -32,7 +35,163 @@ bool parseThreadId(const char* name, pid_t* out) {
     return true;
 }
 
+// "/proc/self/task/THREAD/LEAF" into path, which holds 64 bytes. Safe at crash time.
+void taskPath(char* path, pid_t thread, const char* leaf) {
+    constexpr size_t kSize = 64;
+    const char prefix[] = "/proc/self/task/";
+    size_t at = 0;
+    for (const char* c = prefix; *c != '\0'; ++c) path[at++] = *c;
+    char digits[12];
+    size_t count = 0;
+    auto value = static_cast<uint32_t>(thread);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && count < sizeof digits);
+    while (count > 0) path[at++] = digits[--count];
+    path[at++] = '/';
+    for (const char* c = leaf; *c != '\0' && at < kSize - 1; ++c) path[at++] = *c;
+    path[at] = '\0';
+}
+
+// Opens a file of /proc for reading; -1 when it cannot be. Safe at crash time.
+int openProc(const char* path) { return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC)); }
+
+// One read, taken up again when a signal cuts it short; what read gives. Safe at crash time.
+long readSome(int fd, char* buffer, size_t size) {
+    for (;;) {
+        const long got = syscall(SYS_read, fd, buffer, size);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+// The value of a hexadecimal number at text (after an optional "0x"). Safe at crash time.
+uint64_t parseHex(const char* text) {
+    if (text[0] == '0' && text[1] == 'x') text += 2;
+    uint64_t value = 0;
+    for (int i = 0; i < 16; ++i, ++text) {
+        const char c = *text;
+        uint64_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint64_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<uint64_t>(c - 'a' + 10);
+        } else {
+            break;
+        }
+        value = value << 4 | digit;
+    }
+    return value;
+}
+
+// What a thread's status file says that matters to a signal.
+struct ThreadStatus {
+    char state;  // 'R', 'S', 'D', 'Z', ...
+    uint64_t blocked;  // SigBlk: bit n - 1 for signal n
+    bool hasBlocked;
+};
+
+// Takes in one line of a status file (at most its first bytes). Safe at crash time.
+void statusLine(const char* line, ThreadStatus* status) {
+    auto value = [](const char* at) {
+        while (*at == ' ' || *at == '\t') ++at;
+        return at;
+    };
+    if (zvcrash_async_strncmp(line, "State:", 6) == 0) {
+        status->state = *value(line + 6);
+    } else if (zvcrash_async_strncmp(line, "SigBlk:", 7) == 0) {
+        status->blocked = parseHex(value(line + 7));
+        status->hasBlocked = true;
+    }
+}
+
+// Reads the status file line by line through a small window, keeping only each line's start.
+// Safe at crash time.
+bool readStatus(pid_t thread, ThreadStatus* status) {
+    char path[64];
+    taskPath(path, thread, "status");
+    const int fd = openProc(path);
+    if (fd < 0) return false;
+    *status = {0, 0, false};
+    char chunk[256];
+    char line[40];
+    size_t kept = 0;
+    bool any = false;
+    while (!(status->state != 0 && status->hasBlocked)) {
+        const long got = readSome(fd, chunk, sizeof chunk);
+        if (got <= 0) break;
+        any = true;
+        for (long i = 0; i < got; ++i) {
+            if (chunk[i] != '\n') {
+                if (kept < sizeof line - 1) line[kept++] = chunk[i];
+                continue;
+            }
+            line[kept] = '\0';
+            statusLine(line, status);
+            kept = 0;
+        }
+    }
+    close(fd);
+    return any && status->state != 0;
+}
+
+// The call the thread waits in and its first argument, from its syscall file: false when it is
+// running (or the file cannot be read). Safe at crash time.
+bool readCall(pid_t thread, long* number, uint64_t* firstArgument) {
+    char path[64];
+    taskPath(path, thread, "syscall");
+    const int fd = openProc(path);
+    if (fd < 0) return false;
+    char text[64];
+    const long got = readSome(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return false;
+    text[got] = '\0';
+    // "NUMBER 0xARG0 0xARG1 ... 0xSP 0xPC", "-1 0xSP 0xPC" outside a call, or "running".
+    const char* at = text;
+    const bool negative = *at == '-';
+    if (negative) ++at;
+    if (*at < '0' || *at > '9') return false;
+    long value = 0;
+    while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
+    *number = negative ? -value : value;
+    while (*at == ' ') ++at;
+    *firstArgument = parseHex(at);
+    return true;
+}
+
+// What a signal would meet, from one status. Safe at crash time.
+zvcrash_async_thread_reach reachFrom(const ThreadStatus& status, int signo) {
+    if (status.state == 'Z' || status.state == 'X') return ZVCRASH_THREAD_ENDED;
+    if (status.hasBlocked && ((status.blocked >> (signo - 1)) & 1) != 0) return ZVCRASH_THREAD_BLOCKS;
+    return ZVCRASH_THREAD_REACHED;
+}
+
 }  // namespace
+
+zvcrash_async_thread_reach zvcrash_async_thread_reach_of(pid_t thread, int signo) {
+    if (signo < 1 || signo > 64) return ZVCRASH_THREAD_REACHED;
+    ThreadStatus status;
+    if (!readStatus(thread, &status)) return ZVCRASH_THREAD_REACHED;
+    const zvcrash_async_thread_reach first = reachFrom(status, signo);
+    if (first != ZVCRASH_THREAD_REACHED) return first;
+    // Inside sigwaitinfo the status shows the thread's mask less the signals it waits for.
+    long number = 0;
+    uint64_t set = 0;
+    if (readCall(thread, &number, &set) && number == SYS_rt_sigtimedwait && zvcrash_async_signal_set_holds(set, signo)) {
+        return ZVCRASH_THREAD_WAITS_FOR;
+    }
+    // Out of its wait since the first look, a signal thread shows its own mask again.
+    if (!readStatus(thread, &status)) return ZVCRASH_THREAD_REACHED;
+    return reachFrom(status, signo);
+}
+
+bool zvcrash_async_signal_set_holds(uint64_t address, int signo) {
+    if (signo < 1 || signo > 64) return false;
+    uint64_t set = 0;
+    if (zvcrash_async_task_memcpy(zvcrash_async_task_self(), address, 0, &set, sizeof set) != ZVCRASH_OK) return true;
+    return ((set >> (signo - 1)) & 1) != 0;
+}
 
 bool zvcrash_async_thread_list_visit(void (*visit)(pid_t thread, void* context), void* context) {
     const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -26,10 +26,11 @@ enum Phase : uint64_t {
     PHASE_ANSWERED = 3,
     PHASE_LEFT = 4,
     PHASE_ABANDONED = 5,  // the round ended before the thread claimed it
-    PHASE_LISTED = 6,  // listed only: the signal was not ours to send
+    PHASE_LISTED = 6,  // listed only: the signal was not ours to send, or the thread could not take it
 };
 constexpr uint32_t kRoundMask = 0xffffff;
-// How long to wait for answers before asking the silent threads again.
+// How long to wait for answers before asking the silent threads again, under a runtime that
+// defers signals.
 constexpr uint64_t kResendNs = 5'000'000;
 
 uint64_t pack(pid_t thread, uint32_t round, Phase phase) {
@@ -64,6 +65,17 @@ uint32_t g_answers = 0;
 uint32_t g_left = 0;
 
 pid_t currentThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+}  // namespace
+
+// ThreadSanitizer's runtime, when it runs the process: its own handler takes every signal and
+// runs ours only once the thread next enters the runtime.
+extern "C" void __tsan_init() __attribute__((weak));
+
+namespace {
+
+// Safe at crash time.
+bool deferringRuntime() { return &__tsan_init != nullptr; }
 
 void futexWake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
 
@@ -149,12 +161,19 @@ struct Asking {
 };
 
 // Gives the thread a slot of the round and sends it the signal, or only lists it when the signal
-// is not ours. Safe at crash time.
+// is not ours or the thread would not run our handler for it. Safe at crash time.
 void askThread(pid_t thread, void* raw) {
     auto* asking = static_cast<Asking*>(raw);
     if (thread == asking->self || asking->count == g_own.capacity) return;
     zvcrash_async_thread_slot* slot = &g_own.slots[asking->count];
     if (!asking->owned) {
+        store(&slot->word, pack(thread, asking->round, PHASE_LISTED));
+        store(&g_own.count, ++asking->count);
+        return;
+    }
+    // A thread that would never answer is not waited for, and one that waits for the signal in
+    // sigwaitinfo would hand it to the program as its own.
+    if (zvcrash_async_thread_reach_of(thread, asking->signal) != ZVCRASH_THREAD_REACHED) {
         store(&slot->word, pack(thread, asking->round, PHASE_LISTED));
         store(&g_own.count, ++asking->count);
         return;
@@ -190,7 +209,10 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_prepare(uint32_t capacity) {
 
     struct sigaction action = {};
     action.sa_sigaction = onRendezvousSignal;
-    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    // Not held back while the handler runs: a thread still leaving the handler of the last round
+    // would otherwise show the signal blocked to the next one, and be passed over. A signal that
+    // comes in meanwhile finds its slot taken, or claims the new round's, and returns.
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     if (sigaction(chosen, &action, nullptr) != 0) {
         munmap(slots, length);
@@ -239,18 +261,25 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_suspend() {
     const pid_t process = asking.process;
     const int signal = asking.signal;
 
-    // Wait in slices, asking again the threads that have not claimed their slot: a runtime that
-    // defers signals (a sanitizer's) can hold one back while the thread sleeps in a system call.
-    // A repeated signal that finds its slot taken does nothing.
+    // The kernel never loses a signal, so without a runtime that defers them the answers are only
+    // waited for. ThreadSanitizer's can hold one back while the thread sleeps in a system call:
+    // there the silent threads are asked again between slices. A repeated signal that finds its
+    // slot taken does nothing.
     const uint64_t deadline = nowNs() + ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS;
     for (;;) {
         const uint64_t now = nowNs();
-        const uint64_t sliceEnd = now + kResendNs < deadline ? now + kResendNs : deadline;
+        const uint64_t sliceEnd = !deferringRuntime() ? deadline : now + kResendNs < deadline ? now + kResendNs : deadline;
         waitForCount(&g_answers, sent, sliceEnd);
         if (load(&g_answers) >= sent || sliceEnd >= deadline) break;
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t word = load(&g_own.slots[i].word);
-            if (phaseOf(word) == PHASE_ASKED) syscall(SYS_tgkill, process, threadOf(word), signal);
+            if (phaseOf(word) != PHASE_ASKED) continue;
+            // The signal already sent may still be on its way through the runtime, which blocks
+            // every signal while it runs a handler it held back; a thread that began to wait for
+            // the signal meanwhile is not given another.
+            if (zvcrash_async_thread_reach_of(threadOf(word), signal) == ZVCRASH_THREAD_REACHED) {
+                syscall(SYS_tgkill, process, threadOf(word), signal);
+            }
         }
     }
     return ZVCRASH_OK;
@@ -261,6 +290,11 @@ uint32_t zvcrash_async_thread_rendezvous_count() { return load(&g_own.count); }
 pid_t zvcrash_async_thread_rendezvous_thread(uint32_t index) {
     if (index >= load(&g_own.count)) return 0;
     return threadOf(load(&g_own.slots[index].word));
+}
+
+bool zvcrash_async_thread_rendezvous_asked(uint32_t index) {
+    if (index >= load(&g_own.count)) return false;
+    return phaseOf(load(&g_own.slots[index].word)) != PHASE_LISTED;
 }
 
 bool zvcrash_async_thread_rendezvous_answered(uint32_t index) {
@@ -288,7 +322,22 @@ void zvcrash_async_thread_rendezvous_resume() {
             break;
         }
     }
-    waitForCount(&g_left, leaving, nowNs() + ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS);
+    const uint64_t deadline = nowNs() + ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS;
+    waitForCount(&g_left, leaving, deadline);
+    // ThreadSanitizer's runtime runs a handler it held back with every signal blocked, and
+    // unblocks them only once ours has returned: until then the thread seems to block the signal,
+    // and a round that follows would pass it over.
+    if (deferringRuntime()) {
+        const int signal = load(&g_signal);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t word = load(&g_own.slots[i].word);
+            if (phaseOf(word) != PHASE_LEFT) continue;
+            while (zvcrash_async_thread_reach_of(threadOf(word), signal) == ZVCRASH_THREAD_BLOCKS && nowNs() < deadline) {
+                const timespec pause{0, 1'000'000};
+                nanosleep(&pause, nullptr);
+            }
+        }
+    }
     store(&g_busy, 0u);
 }
 

@@ -4,9 +4,12 @@
 // asked to do it itself: a reserved real-time signal, sent with tgkill, runs a handler on that
 // thread which copies its machine context into a slot of a table prepared beforehand, says so
 // through an atomic word and a futex wake, and then waits on a futex until the caller lets every
-// thread go. The caller waits a bounded time for the answers; a thread that blocks the signal or
-// never answers is left out of the register reads (zvcrash_async_thread_state_mach_thread_init
-// gives ZVCRASH_ERR_INTERNAL for it) and the others go on.
+// thread go. A thread that would not run the handler is not sent the signal at all: one that
+// blocks it, one that waits for it in sigwaitinfo or sigtimedwait (a program's signal thread,
+// which would take it as its own), and a main thread that has ended. The caller waits a bounded
+// time for the answers; a thread not asked or that never answers is left out of the register
+// reads (zvcrash_async_thread_state_mach_thread_init gives ZVCRASH_ERR_INTERNAL for it) and the
+// others go on.
 #pragma once
 
 #include <signal.h>
@@ -17,9 +20,14 @@
 
 #include "crashreporter/async/memory/zvcrash_async.h"
 
-// How long the caller waits, in all, for the threads it asked to answer. Answers take tens of
-// microseconds even with a hundred threads; the margin is for a loaded machine.
-constexpr uint64_t ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS = 100000000;
+// How long the caller waits, in all, for the threads it asked to answer. Threads that cannot
+// take the signal are not asked, so one that has not answered is runnable but not yet given a
+// processor, or in an uninterruptible sleep (a page fault on a slow disk). Answers take tens of
+// microseconds on a quiet machine; on one loaded several times over its processors a runnable
+// thread can wait hundreds of milliseconds for its turn (at a load of 30 on 8 processors, a
+// bound of 100 ms lost a thread's registers in about one round of sixteen threads in forty). A
+// second is well past that, and the wait lasts that long only while a thread is truly stuck.
+constexpr uint64_t ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS = 1000000000;
 
 // Slots for this many threads unless prepare is given another count.
 constexpr uint32_t ZVCRASH_THREAD_RENDEZVOUS_DEFAULT_CAPACITY = 1024;
@@ -53,17 +61,19 @@ int zvcrash_async_thread_rendezvous_signal();
 // since, which must then never be run by a crash. Safe at crash time.
 bool zvcrash_async_thread_rendezvous_owned();
 
-// Lists the threads of this process other than the caller, sends each the reserved signal and
-// waits until every one has answered or ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS have passed. While the
-// signal is not ours any more the threads are only listed: none is asked, none answers. Threads
-// beyond the table's capacity are left running. ZVCRASH_ERR_INTERNAL before prepare, while
-// another round is under way, or when the thread list cannot be read. Safe at crash time.
+// Lists the threads of this process other than the caller, sends the reserved signal to each
+// that can take it (see above) and waits until every one asked has answered or
+// ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS have passed. While the signal is not ours any more the
+// threads are only listed: none is asked, none answers. Threads beyond the table's capacity are
+// left running. ZVCRASH_ERR_INTERNAL before prepare, while another round is under way, or when
+// the thread list cannot be read. Safe at crash time.
 zvcrash_error_t zvcrash_async_thread_rendezvous_suspend();
 
-// The threads listed by the last suspend: how many, the thread id of each, and whether it
-// answered (its registers can be read). Safe at crash time (all three).
+// The threads listed by the last suspend: how many, the thread id of each, whether it was sent
+// the signal, and whether it answered (its registers can be read). Safe at crash time (all four).
 uint32_t zvcrash_async_thread_rendezvous_count();
 pid_t zvcrash_async_thread_rendezvous_thread(uint32_t index);
+bool zvcrash_async_thread_rendezvous_asked(uint32_t index);
 bool zvcrash_async_thread_rendezvous_answered(uint32_t index);
 
 // Lets every stopped thread go, makes sure a thread that has not answered yet will not stop

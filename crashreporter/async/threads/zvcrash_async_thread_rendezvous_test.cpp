@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -90,28 +93,135 @@ TEST_F(ZVCrashThreadRendezvous, SixteenThreadsStopAndAllGo) {
     EXPECT_TRUE(threads.releaseAndJoin());
 }
 
-TEST_F(ZVCrashThreadRendezvous, AThreadBlockingTheSignalIsReportedWithoutRegisters) {
-    ParkedThreads answering(2);
-    ParkedThreads blocking(1, zvcrash_async_thread_rendezvous_signal());
-    const auto start = std::chrono::steady_clock::now();
-    ResumeAtEnd resume;
-    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_thread_rendezvous_suspend());
-    const auto waited = std::chrono::steady_clock::now() - start;
-    const int index = indexOf(blocking.id(0));
-    ASSERT_GE(index, 0);
-    EXPECT_FALSE(zvcrash_async_thread_rendezvous_answered(index));
-    zvcrash_async_thread_state state;
-    EXPECT_EQ(ZVCRASH_ERR_INTERNAL, zvcrash_async_thread_state_mach_thread_init(&state, blocking.id(0)));
-    for (size_t i = 0; i < answering.size(); ++i)
-        EXPECT_EQ(ZVCRASH_OK, zvcrash_async_thread_state_mach_thread_init(&state, answering.id(i)));
-    zvcrash_async_thread_rendezvous_resume();
+// Whether signo is pending on the thread, as its status says.
+bool pendingOn(pid_t thread, int signo) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigPnd:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1) != 0;
+    }
+    ADD_FAILURE() << "no SigPnd for " << thread;
+    return false;
+}
 
-    const auto bound = std::chrono::nanoseconds(ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS);
-    EXPECT_GE(waited, bound);
-    EXPECT_LT(waited, bound + std::chrono::seconds(1));
-    // Its signal, still pending, finds the round over once unblocked and does nothing.
+TEST_F(ZVCrashThreadRendezvous, AThreadBlockingTheSignalIsNeverSentItAndIsListedWithoutRegisters) {
+    const int signal = zvcrash_async_thread_rendezvous_signal();
+    ParkedThreads answering(2);
+    ParkedThreads blocking(1, signal);
+    {
+        ResumeAtEnd resume;
+        ASSERT_EQ(ZVCRASH_OK, zvcrash_async_thread_rendezvous_suspend());
+        const int index = indexOf(blocking.id(0));
+        ASSERT_GE(index, 0);
+        // Not asked, so not waited for: it would never have answered.
+        EXPECT_FALSE(zvcrash_async_thread_rendezvous_asked(index));
+        EXPECT_FALSE(zvcrash_async_thread_rendezvous_answered(index));
+        zvcrash_async_thread_state state;
+        EXPECT_EQ(ZVCRASH_ERR_INTERNAL, zvcrash_async_thread_state_mach_thread_init(&state, blocking.id(0)));
+        for (size_t i = 0; i < answering.size(); ++i) {
+            const int other = indexOf(answering.id(i));
+            ASSERT_GE(other, 0) << i;
+            EXPECT_TRUE(zvcrash_async_thread_rendezvous_asked(other)) << i;
+            EXPECT_EQ(ZVCRASH_OK, zvcrash_async_thread_state_mach_thread_init(&state, answering.id(i))) << i;
+        }
+    }
+    // Nothing was left pending on it for later.
+    EXPECT_FALSE(pendingOn(blocking.id(0), signal));
     EXPECT_TRUE(blocking.releaseAndJoin());
     EXPECT_TRUE(answering.releaseAndJoin());
+}
+
+// A program's signal thread: every signal blocked, taken one at a time with sigwaitinfo on a set
+// until SIGUSR1 comes. The first signal it took is kept.
+class SignalThread {
+public:
+    explicit SignalThread(bool waitsForEverySignal)
+        : thread_([this, waitsForEverySignal] {
+              sigset_t all;
+              sigfillset(&all);
+              pthread_sigmask(SIG_BLOCK, &all, nullptr);
+              sigset_t waited;
+              if (waitsForEverySignal) {
+                  sigfillset(&waited);
+              } else {
+                  // Waits for SIGUSR1 alone, with the others unblocked again.
+                  sigemptyset(&waited);
+                  sigaddset(&waited, SIGUSR1);
+                  sigset_t others;
+                  sigfillset(&others);
+                  sigdelset(&others, SIGUSR1);
+                  pthread_sigmask(SIG_UNBLOCK, &others, nullptr);
+              }
+              id_ = static_cast<pid_t>(syscall(SYS_gettid));
+              for (;;) {
+                  const int taken = sigwaitinfo(&waited, nullptr);
+                  if (taken < 0) {
+                      interrupted_.fetch_add(1);
+                      continue;
+                  }
+                  int none = 0;
+                  first_.compare_exchange_strong(none, taken);
+                  if (taken == SIGUSR1) return;
+              }
+          }) {
+        // In its wait, as far as the machine allows.
+        while (id_.load() == 0 || !waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~SignalThread() {
+        if (thread_.joinable()) stop();
+    }
+    pid_t id() const { return id_.load(); }
+    // Ends it; the first signal it took.
+    int stop() {
+        pthread_kill(thread_.native_handle(), SIGUSR1);
+        thread_.join();
+        return first_.load();
+    }
+    int interruptions() const { return interrupted_.load(); }
+
+private:
+    bool waiting() const {
+        std::ifstream in("/proc/self/task/" + std::to_string(id_.load()) + "/syscall");
+        long number = -1;
+        in >> number;
+        return number == SYS_rt_sigtimedwait;
+    }
+
+    std::atomic<pid_t> id_{0};
+    std::atomic<int> first_{0};
+    std::atomic<int> interrupted_{0};
+    std::thread thread_;
+};
+
+TEST_F(ZVCrashThreadRendezvous, AThreadWaitingForTheSignalInSigwaitinfoIsNeverSentIt) {
+    ParkedThreads answering(1);
+    SignalThread waiting(true);
+    {
+        ResumeAtEnd resume;
+        ASSERT_EQ(ZVCRASH_OK, zvcrash_async_thread_rendezvous_suspend());
+        const int index = indexOf(waiting.id());
+        ASSERT_GE(index, 0);
+        EXPECT_FALSE(zvcrash_async_thread_rendezvous_asked(index));
+        const int other = indexOf(answering.id(0));
+        ASSERT_GE(other, 0);
+        EXPECT_TRUE(zvcrash_async_thread_rendezvous_answered(other));
+    }
+    // Had the signal been sent, its wait would have taken it before SIGUSR1.
+    EXPECT_EQ(SIGUSR1, waiting.stop());
+    EXPECT_TRUE(answering.releaseAndJoin());
+}
+
+TEST_F(ZVCrashThreadRendezvous, AThreadWaitingForOtherSignalsInSigwaitinfoAnswers) {
+    SignalThread waiting(false);
+    {
+        ResumeAtEnd resume;
+        ASSERT_EQ(ZVCRASH_OK, zvcrash_async_thread_rendezvous_suspend());
+        const int index = indexOf(waiting.id());
+        ASSERT_GE(index, 0);
+        EXPECT_TRUE(zvcrash_async_thread_rendezvous_asked(index));
+        EXPECT_TRUE(zvcrash_async_thread_rendezvous_answered(index));
+    }
+    EXPECT_EQ(SIGUSR1, waiting.stop());
 }
 
 std::atomic<int> programHandlerRuns{0};

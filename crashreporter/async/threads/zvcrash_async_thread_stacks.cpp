@@ -365,7 +365,7 @@ bool readProcFile(const char* path, char* buffer, size_t size) {
 }
 
 // What one look at a thread saw.
-enum class Seen { Gone, Unreadable, Blocks, Running, Quiet, CutShort };
+enum class Seen { Gone, Unreadable, Blocks, Starting, Running, Quiet, CutShort };
 
 // One look: what was seen, the voluntary context switches, and the call it waits in.
 struct Look {
@@ -492,16 +492,34 @@ Look lookAt(pid_t thread, int signo) {
     }
     const char* blocked = std::strstr(text, "\nSigBlk:");
     const char* voluntary = std::strstr(text, "\nvoluntary_ctxt_switches:");
-    if (blocked == nullptr || voluntary == nullptr) {
+    const char* state = std::strstr(text, "\nState:");
+    if (blocked == nullptr || voluntary == nullptr || state == nullptr) {
         look.seen = Seen::Unreadable;
+        return look;
+    }
+    // A main thread ended with pthread_exit stays listed, and takes no signal.
+    state += 7;
+    while (*state == ' ' || *state == '\t') ++state;
+    if (*state == 'Z' || *state == 'X') {
+        look.seen = Seen::Gone;
         return look;
     }
     const unsigned long long mask = std::strtoull(blocked + 8, nullptr, 16);
     look.switches = std::strtoull(voluntary + 25, nullptr, 10);
     if (((mask >> (signo - 1)) & 1) != 0) {
+        // A thread the C library is still starting runs with every signal blocked, the library's
+        // own two below SIGRTMIN too (which no program can block), and has never slept. It
+        // unblocks them just before its routine: a signal sent now waits until then, and its
+        // handler installs the stack before the routine runs, however late the thread is
+        // scheduled.
+        constexpr unsigned long long kLibraryOwn = (1ull << (32 - 1)) | (1ull << (33 - 1));
+        if ((mask & kLibraryOwn) == kLibraryOwn && look.switches == 0) {
+            look.seen = Seen::Starting;
+            return look;
+        }
         look.seen = Seen::Blocks;
-        // A thread the C library is still starting runs with every signal blocked until it
-        // reaches its routine: seen running, it is worth another look soon.
+        // It may also be in another short stretch with every signal blocked: seen running, it
+        // is worth another look soon.
         std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
         look.runnable = readProcFile(path, text, sizeof text) && std::strncmp(text, "running", 7) == 0;
         return look;
@@ -522,6 +540,12 @@ Look lookAt(pid_t thread, int signo) {
     for (unsigned long& arg : look.call.args) arg = std::strtoul(at, &at, 16);
     std::strtoul(at, &at, 16);
     look.call.pc = std::strtoul(at, &at, 16);
+    // Inside sigwaitinfo the status shows the thread's mask less the signals it waits for; the
+    // wait would take ours as the program's own.
+    if (look.call.number == SYS_rt_sigtimedwait && zvcrash_async_signal_set_holds(look.call.args[0], signo)) {
+        look.seen = Seen::Blocks;
+        return look;
+    }
     bool quiet = quietCall(look.call.number, look.call.args, &look.call.resume);
     if (quiet && look.call.resume != RESUME_NONE && &__tsan_init != nullptr) {
         quiet = liveUnderDeferringRuntime(look.call.number, look.call.args);
@@ -535,10 +559,10 @@ bool sameCall(const Call& a, const Call& b) {
     return a.number == b.number && a.pc == b.pc && a.resume == b.resume && std::memcmp(a.args, b.args, sizeof a.args) == 0;
 }
 
-// Whether a look allows the signal now: waiting in a call that goes on waiting, or running on
-// both looks with no sleep in between (a thread that only passes through user code between two
-// waits would likely be in the next one when the signal lands). Updates what the slot remembers;
-// the call seen goes into *call. Not safe at crash time: reads /proc.
+// Whether a look allows the signal now: waiting in a call that goes on waiting, still being
+// started, or running on both looks with no sleep in between (a thread that only passes through
+// user code between two waits would likely be in the next one when the signal lands). Updates
+// what the slot remembers; the call seen goes into *call. Not safe at crash time: reads /proc.
 bool quietNow(Slot* slot, Call* call) {
     const Look look = lookAt(slot->thread, g_signal);
     const bool runningBefore = slot->runningBefore;
@@ -558,6 +582,8 @@ bool quietNow(Slot* slot, Call* call) {
             slot->reason = REASON_BLOCKS;
             slot->runningBefore = look.runnable;
             return false;
+        case Seen::Starting:
+            return true;
         case Seen::CutShort:
             slot->reason = REASON_CUT_SHORT;
             return false;
@@ -772,8 +798,8 @@ zvcrash_error_t zvcrash_async_thread_stacks_start(zvcrash_async_thread_stacks_no
         return ZVCRASH_ERR_INTERNAL;
     }
     // Looks a moment apart: what runs on is asked after the second. A thread seen running that
-    // slept in between (a loop of short sleeps), or one still being started with every signal
-    // blocked, is looked at again for a while, so that it has its stack when enable returns
+    // slept in between (a loop of short sleeps), or one running with every signal blocked for a
+    // moment, is looked at again for a while, so that it has its stack when enable returns
     // rather than from the catch-up later. Then a second listing: a thread whose pthread_create
     // began before the wrapping may appear after the first.
     const uint64_t deadline = nowNs() + ZVCRASH_THREAD_STACKS_WAIT_NS;

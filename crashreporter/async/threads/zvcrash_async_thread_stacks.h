@@ -10,9 +10,12 @@
 // on a socket without time-outs; a page fault), or in a wait the handler takes up again from
 // where it stood, as the kernel does when no handler runs (a sleep, poll, ppoll, select, pselect,
 // a timed futex wait, epoll_wait without a time-out, pause, sigsuspend), or running on two looks
-// with no sleep in between. The others (a finite epoll_wait, a socket with time-outs, ...), and
-// threads that block the signal, are looked at again by a short-lived thread until they can be
-// asked quietly; those still out of reach when it gives up are named once in the log.
+// with no sleep in between. A thread the C library is still starting is asked at once: the signal
+// waits, blocked, until the library lets signals in just before the thread's routine. The others
+// (a finite epoll_wait, a socket with time-outs, ...), and threads that block the signal or wait
+// for it in sigwaitinfo (which would hand it to the program), are looked at again by a
+// short-lived thread until they can be asked quietly; those still out of reach when it gives up
+// are named once in the log. A main thread ended with pthread_exit is left alone.
 //
 // Threads started later get theirs from pthread_create, which this layer defines for the whole
 // process: the executable's definition comes first in the dynamic linker's order, so the program,
