@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "crashreporter/CrashChildTesting.h"
+#include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
 #include "crashreporter/report/ZVCrashReport.h"
 #include "platform/foundation/TestDirectory.h"
@@ -27,7 +27,12 @@ namespace zvcrash {
 namespace {
 
 using testing::ChildOutcome;
+using testing::commandOutput;
+using testing::joined;
+using testing::reportedNames;
+using testing::reportIn;
 using testing::runInChild;
+using testing::theCrashedThread;
 using testing::writeText;
 using velmo::test::TestDirectory;
 
@@ -44,45 +49,6 @@ struct Crasher {
 const Crasher framePointers = {"FramePointers", VELMO_BAD_CALL_CRASHER_FRAME_POINTERS};
 const Crasher omitted = {"FramePointersOmitted", VELMO_BAD_CALL_CRASHER_OMITTED};
 
-// What was left in base: the report, decoded.
-std::optional<ZVCrashReport> reportIn(const std::string& base, const std::string& identifier) {
-    ZVCrashReporter reporter(identifier, "1", "1.0", ZVCrashReporterConfig(0, 0, base));
-    auto bytes = reporter.loadPendingCrashReportData();
-    if (!bytes) {
-        ADD_FAILURE() << "no report at " << reporter.crashReportPath();
-        return std::nullopt;
-    }
-    std::optional<velmo::Error> error;
-    auto report = ZVCrashReport::fromData(*bytes, &error);
-    EXPECT_TRUE(report) << (error ? error->description() : "");
-    return report;
-}
-
-const ZVCrashReportThreadInfo* crashedThread(const ZVCrashReport& report) {
-    const ZVCrashReportThreadInfo* crashed = nullptr;
-    size_t count = 0;
-    for (const auto& thread : report.threads()) {
-        if (thread.crashed()) {
-            crashed = &thread;
-            ++count;
-        }
-    }
-    EXPECT_EQ(count, 1u);
-    return crashed;
-}
-
-std::vector<std::string> reportedNames(const std::vector<ZVCrashReportStackFrameInfo>& frames) {
-    std::vector<std::string> names;
-    for (const auto& frame : frames) names.push_back(frame.symbolInfo() ? frame.symbolInfo()->symbolName() : "");
-    return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (size_t i = 0; i < names.size() && i < 16; ++i) text += (names[i].empty() ? "?" : names[i]) + " ";
-    return text;
-}
-
 // Runs the crasher in a forked child, at the addresses a debugger runs it at (no randomisation),
 // so that the two can be compared address for address.
 ChildOutcome runCrasher(const Crasher& crasher, const std::string& mode, const std::string& base) {
@@ -92,17 +58,6 @@ ChildOutcome runCrasher(const Crasher& crasher, const std::string& mode, const s
         writeText(out, "exec failed");
         _exit(4);
     });
-}
-
-std::string commandOutput(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
 }
 
 // Whether gdb is there and may trace a program here (a container may forbid ptrace).
@@ -170,11 +125,11 @@ TEST_P(ZVCrashReporterBadCall, TheFunctionThatMadeTheCallIsTheSecondFrame) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
     EXPECT_EQ(report->signalInfo().code(), mode == "null" ? "SEGV_MAPERR" : "SEGV_ACCERR");
-    const ZVCrashReportThreadInfo* crashed = crashedThread(*report);
+    const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
     ASSERT_NE(crashed, nullptr);
     const auto& frames = crashed->stackFrames();
     const auto names = reportedNames(frames);
-    ASSERT_GE(frames.size(), callers.size() + 1) << joined(names);
+    ASSERT_GE(frames.size(), callers.size() + 1) << joined(names, 16);
     // Where the fetch failed: the fault address is the pc.
     EXPECT_EQ(frames[0].instructionPointer(), report->signalInfo().address());
     if (mode == "null") {
@@ -186,7 +141,7 @@ TEST_P(ZVCrashReporterBadCall, TheFunctionThatMadeTheCallIsTheSecondFrame) {
         EXPECT_EQ(image->imageName(), crasher.program);
         EXPECT_FALSE(frames[0].symbolInfo());
     }
-    for (size_t i = 0; i < callers.size(); ++i) EXPECT_EQ(names[i + 1], callers[i]) << joined(names);
+    for (size_t i = 0; i < callers.size(); ++i) EXPECT_EQ(names[i + 1], callers[i]) << joined(names, 16);
     // The registers are those of the fault, not of the caller.
     bool sawIp = false;
     for (const auto& reg : crashed->registers()) {
@@ -207,7 +162,7 @@ TEST_P(ZVCrashReporterBadCall, FramesEqualTheDebuggersBacktrace) {
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
     auto report = reportIn(dir.path(), crasherIdentifier);
     ASSERT_TRUE(report);
-    const ZVCrashReportThreadInfo* crashed = crashedThread(*report);
+    const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
     ASSERT_NE(crashed, nullptr);
 
     TestDirectory scratch;
@@ -218,7 +173,7 @@ TEST_P(ZVCrashReporterBadCall, FramesEqualTheDebuggersBacktrace) {
     EXPECT_EQ(gdb.names.back(), "main") << gdb.output;
     const auto& frames = crashed->stackFrames();
     const auto names = reportedNames(frames);
-    ASSERT_GE(frames.size(), gdb.pcs.size()) << joined(names);
+    ASSERT_GE(frames.size(), gdb.pcs.size()) << joined(names, 16);
     for (size_t i = 0; i < gdb.pcs.size(); ++i) {
         EXPECT_EQ(frames[i].instructionPointer(), gdb.pcs[i]) << "frame " << i << "\n" << gdb.output;
         // gdb names data by the object it holds; the report names functions only.
@@ -331,18 +286,18 @@ TEST(ZVCrashReporterChangedFile, ALibraryChangedOnDiskAfterLoadingIsNamedFromWha
         bool listed = false;
         for (const auto& image : report->images()) listed = listed || image.imageName() == library;
         EXPECT_TRUE(listed);
-        const ZVCrashReportThreadInfo* crashed = crashedThread(*report);
+        const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
         ASSERT_NE(crashed, nullptr);
         const auto names = reportedNames(crashed->stackFrames());
-        ASSERT_GE(names.size(), 4u) << joined(names);
-        EXPECT_EQ(names[0], "zvcrash_upgraded_crash") << joined(names);
+        ASSERT_GE(names.size(), 4u) << joined(names, 16);
+        EXPECT_EQ(names[0], "zvcrash_upgraded_crash") << joined(names, 16);
         if (c.internalNamed) {
-            EXPECT_NE(names[1].find("zvcrash_upgraded_internal"), std::string::npos) << joined(names);
+            EXPECT_NE(names[1].find("zvcrash_upgraded_internal"), std::string::npos) << joined(names, 16);
         } else {
-            EXPECT_EQ(names[1], "") << joined(names);
+            EXPECT_EQ(names[1], "") << joined(names, 16);
         }
-        EXPECT_EQ(names[2], "zvcrash_upgraded_entry") << joined(names);
-        EXPECT_NE(std::find(names.begin() + 3, names.end(), "main"), names.end()) << joined(names);
+        EXPECT_EQ(names[2], "zvcrash_upgraded_entry") << joined(names, 16);
+        EXPECT_NE(std::find(names.begin() + 3, names.end(), "main"), names.end()) << joined(names, 16);
     }
 }
 
