@@ -2,16 +2,12 @@
 // through a null pointer or into data, whose caller the report must still show as a debugger does,
 // and a library whose file was cut short or rewritten on disk after it was loaded.
 #include <dlfcn.h>
-#include <elf.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <link.h>
 #include <signal.h>
 #include <sys/personality.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -20,6 +16,7 @@
 #include "crashreporter/CrashChildTesting.h"
 #include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
+#include "crashreporter/async/testing/ElfFileTesting.h"
 #include "crashreporter/report/ZVCrashReport.h"
 #include "platform/foundation/TestDirectory.h"
 
@@ -28,9 +25,12 @@ namespace {
 
 using testing::ChildOutcome;
 using testing::commandOutput;
+using testing::ElfFileLayout;
+using testing::elfFileLayout;
 using testing::joined;
 using testing::reportedNames;
 using testing::reportIn;
+using testing::rewriteFileFrom;
 using testing::runInChild;
 using testing::theCrashedThread;
 using testing::writeText;
@@ -188,56 +188,6 @@ INSTANTIATE_TEST_SUITE_P(BothBuildsBothPointers, ZVCrashReporterBadCall,
                                            BadCall{omitted, "data"}),
                          badCallName);
 
-// The end in the file of everything its PT_LOADs map, a page boundary, and where .strtab starts.
-struct FileLayout {
-    uint64_t loadedEnd = 0;
-    uint64_t strtab = 0;
-};
-
-FileLayout layoutOf(const std::string& path) {
-    FileLayout layout;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) return layout;
-    ElfW(Ehdr) header;
-    if (fread(&header, sizeof header, 1, file) == 1) {
-        for (unsigned i = 0; i < header.e_phnum; ++i) {
-            ElfW(Phdr) phdr;
-            if (fseek(file, static_cast<long>(header.e_phoff + i * sizeof phdr), SEEK_SET) != 0 || fread(&phdr, sizeof phdr, 1, file) != 1)
-                break;
-            if (phdr.p_type == PT_LOAD && phdr.p_offset + phdr.p_filesz > layout.loadedEnd)
-                layout.loadedEnd = phdr.p_offset + phdr.p_filesz;
-        }
-        layout.loadedEnd = (layout.loadedEnd + 4095) & ~uint64_t{4095};
-        for (unsigned i = 0; i < header.e_shnum; ++i) {
-            ElfW(Shdr) section;
-            if (fseek(file, static_cast<long>(header.e_shoff + i * sizeof section), SEEK_SET) != 0 ||
-                fread(&section, sizeof section, 1, file) != 1)
-                break;
-            if (section.sh_type != SHT_SYMTAB) continue;
-            ElfW(Shdr) strings;
-            if (fseek(file, static_cast<long>(header.e_shoff + section.sh_link * sizeof strings), SEEK_SET) == 0 &&
-                fread(&strings, sizeof strings, 1, file) == 1)
-                layout.strtab = strings.sh_offset;
-        }
-    }
-    fclose(file);
-    return layout;
-}
-
-// Writes other text over the file from offset to its end, as a new version written in place
-// would; false when it cannot.
-bool rewriteFrom(const std::string& path, uint64_t offset) {
-    const int fd = open(path.c_str(), O_WRONLY);
-    if (fd < 0) return false;
-    const off_t end = lseek(fd, 0, SEEK_END);
-    std::string text;
-    while (static_cast<off_t>(offset + text.size()) < end) text += std::string("zvcrash_rewritten_function\0", 27);
-    text.resize(static_cast<size_t>(end - static_cast<off_t>(offset)));
-    const bool written = pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return written;
-}
-
 TEST(ZVCrashReporterChangedFile, ALibraryChangedOnDiskAfterLoadingIsNamedFromWhatTheImageHolds) {
     enum class Change { None, CutShort, Rewritten };
     struct Case {
@@ -257,7 +207,7 @@ TEST(ZVCrashReporterChangedFile, ALibraryChangedOnDiskAfterLoadingIsNamedFromWha
         // A copy, as an installed library would be: the test changes it, never the build's.
         const std::string library = dir / "libzvcrash_upgraded.so";
         std::filesystem::copy_file(VELMO_UPGRADED_TEST_LIBRARY, library);
-        const FileLayout layout = layoutOf(library);
+        const ElfFileLayout layout = elfFileLayout(library);
         ASSERT_GT(layout.loadedEnd, 0u);
         // What changes holds the names of .symtab, and nothing the loader mapped.
         ASSERT_GE(layout.strtab, layout.loadedEnd) << "the fixture's .strtab lies among its loaded pages";
@@ -272,7 +222,7 @@ TEST(ZVCrashReporterChangedFile, ALibraryChangedOnDiskAfterLoadingIsNamedFromWha
             if (!reporter.enableCrashReporter()) return writeText(out, "enable failed");
             if (c.change == Change::CutShort && truncate(library.c_str(), static_cast<off_t>(layout.loadedEnd)) != 0)
                 return writeText(out, "truncate failed");
-            if (c.change == Change::Rewritten && !rewriteFrom(library, layout.loadedEnd)) return writeText(out, "rewrite failed");
+            if (c.change == Change::Rewritten && !rewriteFileFrom(library, layout.loadedEnd)) return writeText(out, "rewrite failed");
             entry(1);
         });
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
