@@ -224,13 +224,7 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_prepare(uint32_t capacity) {
 
 int zvcrash_async_thread_rendezvous_signal() { return load(&g_signal); }
 
-bool zvcrash_async_thread_rendezvous_owned() {
-    const int signo = load(&g_signal);
-    if (signo == 0) return false;
-    struct sigaction current;
-    if (sigaction(signo, nullptr, &current) != 0) return false;
-    return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == onRendezvousSignal;
-}
+bool zvcrash_async_thread_rendezvous_owned() { return zvcrash_async_signal_runs(load(&g_signal), onRendezvousSignal); }
 
 zvcrash_error_t zvcrash_async_thread_rendezvous_suspend() {
     if (load(&g_prepared) == 0) return ZVCRASH_ERR_INTERNAL;

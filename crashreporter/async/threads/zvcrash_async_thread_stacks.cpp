@@ -200,13 +200,7 @@ void onStackSignal(int, siginfo_t* info, void* context) {
 
 // Whether the reserved signal still runs our handler: the program may have taken it since.
 // Safe at crash time.
-bool signalStillOurs() {
-    const int signo = load(&g_signal);
-    if (signo == 0) return false;
-    struct sigaction current;
-    if (sigaction(signo, nullptr, &current) != 0) return false;
-    return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == onStackSignal;
-}
+bool signalStillOurs() { return zvcrash_async_signal_runs(load(&g_signal), onStackSignal); }
 
 // What pthread_create hands the new thread; it lives until the thread ends when the thread was
 // given a stack. Allocated by the creating thread, so the new one starts no allocator arena.
