@@ -2,24 +2,21 @@
 // through a null pointer or into data, whose caller the report must still show as a debugger does,
 // and a library whose file was cut short or rewritten on disk after it was loaded.
 #include <dlfcn.h>
-#include <elf.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <link.h>
 #include <signal.h>
 #include <sys/personality.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "crashreporter/CrashChildTesting.h"
+#include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
+#include "crashreporter/async/testing/ElfFileTesting.h"
 #include "crashreporter/report/ZVCrashReport.h"
 #include "platform/foundation/TestDirectory.h"
 
@@ -27,7 +24,15 @@ namespace zvcrash {
 namespace {
 
 using testing::ChildOutcome;
+using testing::commandOutput;
+using testing::ElfFileLayout;
+using testing::elfFileLayout;
+using testing::joined;
+using testing::reportedNames;
+using testing::reportIn;
+using testing::rewriteFileFrom;
 using testing::runInChild;
+using testing::theCrashedThread;
 using testing::writeText;
 using velmo::test::TestDirectory;
 
@@ -44,45 +49,6 @@ struct Crasher {
 const Crasher framePointers = {"FramePointers", VELMO_BAD_CALL_CRASHER_FRAME_POINTERS};
 const Crasher omitted = {"FramePointersOmitted", VELMO_BAD_CALL_CRASHER_OMITTED};
 
-// What was left in base: the report, decoded.
-std::optional<ZVCrashReport> reportIn(const std::string& base, const std::string& identifier) {
-    ZVCrashReporter reporter(identifier, "1", "1.0", ZVCrashReporterConfig(0, 0, base));
-    auto bytes = reporter.loadPendingCrashReportData();
-    if (!bytes) {
-        ADD_FAILURE() << "no report at " << reporter.crashReportPath();
-        return std::nullopt;
-    }
-    std::optional<velmo::Error> error;
-    auto report = ZVCrashReport::fromData(*bytes, &error);
-    EXPECT_TRUE(report) << (error ? error->description() : "");
-    return report;
-}
-
-const ZVCrashReportThreadInfo* crashedThread(const ZVCrashReport& report) {
-    const ZVCrashReportThreadInfo* crashed = nullptr;
-    size_t count = 0;
-    for (const auto& thread : report.threads()) {
-        if (thread.crashed()) {
-            crashed = &thread;
-            ++count;
-        }
-    }
-    EXPECT_EQ(count, 1u);
-    return crashed;
-}
-
-std::vector<std::string> reportedNames(const std::vector<ZVCrashReportStackFrameInfo>& frames) {
-    std::vector<std::string> names;
-    for (const auto& frame : frames) names.push_back(frame.symbolInfo() ? frame.symbolInfo()->symbolName() : "");
-    return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (size_t i = 0; i < names.size() && i < 16; ++i) text += (names[i].empty() ? "?" : names[i]) + " ";
-    return text;
-}
-
 // Runs the crasher in a forked child, at the addresses a debugger runs it at (no randomisation),
 // so that the two can be compared address for address.
 ChildOutcome runCrasher(const Crasher& crasher, const std::string& mode, const std::string& base) {
@@ -92,17 +58,6 @@ ChildOutcome runCrasher(const Crasher& crasher, const std::string& mode, const s
         writeText(out, "exec failed");
         _exit(4);
     });
-}
-
-std::string commandOutput(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
 }
 
 // Whether gdb is there and may trace a program here (a container may forbid ptrace).
@@ -170,11 +125,11 @@ TEST_P(ZVCrashReporterBadCall, TheFunctionThatMadeTheCallIsTheSecondFrame) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
     EXPECT_EQ(report->signalInfo().code(), mode == "null" ? "SEGV_MAPERR" : "SEGV_ACCERR");
-    const ZVCrashReportThreadInfo* crashed = crashedThread(*report);
+    const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
     ASSERT_NE(crashed, nullptr);
     const auto& frames = crashed->stackFrames();
     const auto names = reportedNames(frames);
-    ASSERT_GE(frames.size(), callers.size() + 1) << joined(names);
+    ASSERT_GE(frames.size(), callers.size() + 1) << joined(names, 16);
     // Where the fetch failed: the fault address is the pc.
     EXPECT_EQ(frames[0].instructionPointer(), report->signalInfo().address());
     if (mode == "null") {
@@ -186,7 +141,7 @@ TEST_P(ZVCrashReporterBadCall, TheFunctionThatMadeTheCallIsTheSecondFrame) {
         EXPECT_EQ(image->imageName(), crasher.program);
         EXPECT_FALSE(frames[0].symbolInfo());
     }
-    for (size_t i = 0; i < callers.size(); ++i) EXPECT_EQ(names[i + 1], callers[i]) << joined(names);
+    for (size_t i = 0; i < callers.size(); ++i) EXPECT_EQ(names[i + 1], callers[i]) << joined(names, 16);
     // The registers are those of the fault, not of the caller.
     bool sawIp = false;
     for (const auto& reg : crashed->registers()) {
@@ -207,7 +162,7 @@ TEST_P(ZVCrashReporterBadCall, FramesEqualTheDebuggersBacktrace) {
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
     auto report = reportIn(dir.path(), crasherIdentifier);
     ASSERT_TRUE(report);
-    const ZVCrashReportThreadInfo* crashed = crashedThread(*report);
+    const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
     ASSERT_NE(crashed, nullptr);
 
     TestDirectory scratch;
@@ -218,7 +173,7 @@ TEST_P(ZVCrashReporterBadCall, FramesEqualTheDebuggersBacktrace) {
     EXPECT_EQ(gdb.names.back(), "main") << gdb.output;
     const auto& frames = crashed->stackFrames();
     const auto names = reportedNames(frames);
-    ASSERT_GE(frames.size(), gdb.pcs.size()) << joined(names);
+    ASSERT_GE(frames.size(), gdb.pcs.size()) << joined(names, 16);
     for (size_t i = 0; i < gdb.pcs.size(); ++i) {
         EXPECT_EQ(frames[i].instructionPointer(), gdb.pcs[i]) << "frame " << i << "\n" << gdb.output;
         // gdb names data by the object it holds; the report names functions only.
@@ -232,56 +187,6 @@ INSTANTIATE_TEST_SUITE_P(BothBuildsBothPointers, ZVCrashReporterBadCall,
                          ::testing::Values(BadCall{framePointers, "null"}, BadCall{framePointers, "data"}, BadCall{omitted, "null"},
                                            BadCall{omitted, "data"}),
                          badCallName);
-
-// The end in the file of everything its PT_LOADs map, a page boundary, and where .strtab starts.
-struct FileLayout {
-    uint64_t loadedEnd = 0;
-    uint64_t strtab = 0;
-};
-
-FileLayout layoutOf(const std::string& path) {
-    FileLayout layout;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) return layout;
-    ElfW(Ehdr) header;
-    if (fread(&header, sizeof header, 1, file) == 1) {
-        for (unsigned i = 0; i < header.e_phnum; ++i) {
-            ElfW(Phdr) phdr;
-            if (fseek(file, static_cast<long>(header.e_phoff + i * sizeof phdr), SEEK_SET) != 0 || fread(&phdr, sizeof phdr, 1, file) != 1)
-                break;
-            if (phdr.p_type == PT_LOAD && phdr.p_offset + phdr.p_filesz > layout.loadedEnd)
-                layout.loadedEnd = phdr.p_offset + phdr.p_filesz;
-        }
-        layout.loadedEnd = (layout.loadedEnd + 4095) & ~uint64_t{4095};
-        for (unsigned i = 0; i < header.e_shnum; ++i) {
-            ElfW(Shdr) section;
-            if (fseek(file, static_cast<long>(header.e_shoff + i * sizeof section), SEEK_SET) != 0 ||
-                fread(&section, sizeof section, 1, file) != 1)
-                break;
-            if (section.sh_type != SHT_SYMTAB) continue;
-            ElfW(Shdr) strings;
-            if (fseek(file, static_cast<long>(header.e_shoff + section.sh_link * sizeof strings), SEEK_SET) == 0 &&
-                fread(&strings, sizeof strings, 1, file) == 1)
-                layout.strtab = strings.sh_offset;
-        }
-    }
-    fclose(file);
-    return layout;
-}
-
-// Writes other text over the file from offset to its end, as a new version written in place
-// would; false when it cannot.
-bool rewriteFrom(const std::string& path, uint64_t offset) {
-    const int fd = open(path.c_str(), O_WRONLY);
-    if (fd < 0) return false;
-    const off_t end = lseek(fd, 0, SEEK_END);
-    std::string text;
-    while (static_cast<off_t>(offset + text.size()) < end) text += std::string("zvcrash_rewritten_function\0", 27);
-    text.resize(static_cast<size_t>(end - static_cast<off_t>(offset)));
-    const bool written = pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return written;
-}
 
 TEST(ZVCrashReporterChangedFile, ALibraryChangedOnDiskAfterLoadingIsNamedFromWhatTheImageHolds) {
     enum class Change { None, CutShort, Rewritten };
@@ -302,7 +207,7 @@ TEST(ZVCrashReporterChangedFile, ALibraryChangedOnDiskAfterLoadingIsNamedFromWha
         // A copy, as an installed library would be: the test changes it, never the build's.
         const std::string library = dir / "libzvcrash_upgraded.so";
         std::filesystem::copy_file(VELMO_UPGRADED_TEST_LIBRARY, library);
-        const FileLayout layout = layoutOf(library);
+        const ElfFileLayout layout = elfFileLayout(library);
         ASSERT_GT(layout.loadedEnd, 0u);
         // What changes holds the names of .symtab, and nothing the loader mapped.
         ASSERT_GE(layout.strtab, layout.loadedEnd) << "the fixture's .strtab lies among its loaded pages";
@@ -317,7 +222,7 @@ TEST(ZVCrashReporterChangedFile, ALibraryChangedOnDiskAfterLoadingIsNamedFromWha
             if (!reporter.enableCrashReporter()) return writeText(out, "enable failed");
             if (c.change == Change::CutShort && truncate(library.c_str(), static_cast<off_t>(layout.loadedEnd)) != 0)
                 return writeText(out, "truncate failed");
-            if (c.change == Change::Rewritten && !rewriteFrom(library, layout.loadedEnd)) return writeText(out, "rewrite failed");
+            if (c.change == Change::Rewritten && !rewriteFileFrom(library, layout.loadedEnd)) return writeText(out, "rewrite failed");
             entry(1);
         });
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
@@ -331,18 +236,18 @@ TEST(ZVCrashReporterChangedFile, ALibraryChangedOnDiskAfterLoadingIsNamedFromWha
         bool listed = false;
         for (const auto& image : report->images()) listed = listed || image.imageName() == library;
         EXPECT_TRUE(listed);
-        const ZVCrashReportThreadInfo* crashed = crashedThread(*report);
+        const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
         ASSERT_NE(crashed, nullptr);
         const auto names = reportedNames(crashed->stackFrames());
-        ASSERT_GE(names.size(), 4u) << joined(names);
-        EXPECT_EQ(names[0], "zvcrash_upgraded_crash") << joined(names);
+        ASSERT_GE(names.size(), 4u) << joined(names, 16);
+        EXPECT_EQ(names[0], "zvcrash_upgraded_crash") << joined(names, 16);
         if (c.internalNamed) {
-            EXPECT_NE(names[1].find("zvcrash_upgraded_internal"), std::string::npos) << joined(names);
+            EXPECT_NE(names[1].find("zvcrash_upgraded_internal"), std::string::npos) << joined(names, 16);
         } else {
-            EXPECT_EQ(names[1], "") << joined(names);
+            EXPECT_EQ(names[1], "") << joined(names, 16);
         }
-        EXPECT_EQ(names[2], "zvcrash_upgraded_entry") << joined(names);
-        EXPECT_NE(std::find(names.begin() + 3, names.end(), "main"), names.end()) << joined(names);
+        EXPECT_EQ(names[2], "zvcrash_upgraded_entry") << joined(names, 16);
+        EXPECT_NE(std::find(names.begin() + 3, names.end(), "main"), names.end()) << joined(names, 16);
     }
 }
 

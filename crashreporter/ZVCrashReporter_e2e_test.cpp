@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "crashreporter/CrashChildTesting.h"
+#include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
 #include "crashreporter/report/ZVCrashReport.h"
 #include "crashreporter/report/zvcrash.pb-c.h"
@@ -135,7 +136,15 @@ namespace zvcrash {
 namespace {
 
 using testing::ChildOutcome;
+using testing::commandOutput;
+using testing::crashedThread;
+using testing::crashedThreadNames;
+using testing::indexOf;
+using testing::joined;
+using testing::reportedNames;
+using testing::reportIn;
 using testing::runInChild;
+using testing::symbolsOf;
 using testing::writeText;
 using velmo::test::TestDirectory;
 
@@ -164,98 +173,10 @@ ZVCrashReporter& enabledReporter(const std::string& base, int out, uint64_t symb
 
 ZVCrashReporter reporterAt(const std::string& base) { return ZVCrashReporter(identifier, "7", "1.0", ZVCrashReporterConfig(0, 0, base)); }
 
-std::string symbolAt(uint64_t address) {
-    Dl_info info = {};
-    if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_sname == nullptr) return "";
-    return info.dli_sname;
-}
-
-// The function of each frame. Below the first, a frame holds a return address, which after a call
-// to a function that never returns is already past the caller's end: look one byte back.
-std::vector<std::string> symbolsOf(const std::vector<ZVCrashReportStackFrameInfo>& frames, bool firstIsExact = true) {
-    std::vector<std::string> names;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const uint64_t pc = frames[i].instructionPointer();
-        names.push_back(symbolAt(i == 0 && firstIsExact ? pc : pc - 1));
-    }
-    return names;
-}
-
-// The names the report itself gives its frames ("" for none).
-std::vector<std::string> reportedNames(const std::vector<ZVCrashReportStackFrameInfo>& frames) {
-    std::vector<std::string> names;
-    for (const auto& frame : frames) names.push_back(frame.symbolInfo() ? frame.symbolInfo()->symbolName() : "");
-    return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (size_t i = 0; i < names.size() && i < 24; ++i) text += (names[i].empty() ? "?" : names[i]) + " ";
-    return text;
-}
-
-// Index of the first name equal to wanted at or after from, or -1.
-long indexOf(const std::vector<std::string>& names, const std::string& wanted, size_t from = 0) {
-    for (size_t i = from; i < names.size(); ++i) {
-        if (names[i] == wanted) return static_cast<long>(i);
-    }
-    return -1;
-}
-
-const ZVCrashReportThreadInfo* crashedThread(const ZVCrashReport& report, size_t* crashedCount) {
-    const ZVCrashReportThreadInfo* crashed = nullptr;
-    *crashedCount = 0;
-    for (const auto& thread : report.threads()) {
-        if (thread.crashed()) {
-            crashed = &thread;
-            ++*crashedCount;
-        }
-    }
-    return crashed;
-}
-
-// The names the report gives the frames of its one crashed thread.
-std::vector<std::string> crashedThreadNames(const ZVCrashReport& report) {
-    size_t crashedCount = 0;
-    const ZVCrashReportThreadInfo* crashed = crashedThread(report, &crashedCount);
-    EXPECT_EQ(crashedCount, 1u);
-    return crashed != nullptr ? reportedNames(crashed->stackFrames()) : std::vector<std::string>{};
-}
-
 std::string executablePath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-struct Left {
-    std::vector<uint8_t> bytes;
-    std::optional<ZVCrashReport> report;
-};
-
-// What the child left: the file is there, starts with the header and decodes.
-Left readReport(const std::string& base) {
-    Left left;
-    ZVCrashReporter reporter = reporterAt(base);
-    EXPECT_TRUE(reporter.hasPendingCrashReport());
-    auto bytes = reporter.loadPendingCrashReportData();
-    if (!bytes) {
-        ADD_FAILURE() << "no report at " << reporter.crashReportPath();
-        return left;
-    }
-    left.bytes = *bytes;
-    EXPECT_GE(left.bytes.size(), 8u);
-    EXPECT_EQ(std::string(left.bytes.begin(), left.bytes.begin() + std::min<size_t>(8, left.bytes.size())), std::string("zvcrash\x01", 8));
-    std::optional<velmo::Error> error;
-    left.report = ZVCrashReport::fromData(left.bytes, &error);
-    EXPECT_TRUE(left.report) << (error ? error->description() : "");
-    return left;
-}
-
 std::string readelfBuildId(const std::string& path) {
-    std::string output;
-    FILE* pipe = popen(("readelf -n '" + path + "' 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
+    const std::string output = commandOutput("readelf -n '" + path + "' 2>/dev/null");
     const auto at = output.find("Build ID: ");
     if (at == std::string::npos) return {};
     return output.substr(at + 10, output.find_first_of("\r\n", at + 10) - (at + 10));
@@ -268,16 +189,7 @@ const ZVCrashReportBinaryImageInfo* imageNamed(const ZVCrashReport& report, cons
     return nullptr;
 }
 
-std::string runCrashlog(const std::string& path) {
-    std::string output;
-    FILE* pipe = popen((std::string(VELMO_CRASHLOG) + " '" + path + "'").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
+std::string runCrashlog(const std::string& path) { return commandOutput(std::string(VELMO_CRASHLOG) + " '" + path + "'"); }
 
 TEST(ZVCrashReporterEndToEnd, NullStoreIsReportedWithItsFramesThreadsImagesAndCustomData) {
     TestDirectory dir;
@@ -286,9 +198,9 @@ TEST(ZVCrashReporterEndToEnd, NullStoreIsReportedWithItsFramesThreadsImagesAndCu
         zvcrash_e2e_f1();
     });
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
-    Left left = readReport(dir.path());
-    ASSERT_TRUE(left.report);
-    const ZVCrashReport& report = *left.report;
+    const auto left = reportIn(dir.path(), identifier);
+    ASSERT_TRUE(left);
+    const ZVCrashReport& report = *left;
 
     EXPECT_EQ(report.signalInfo().name(), "SIGSEGV");
     EXPECT_EQ(report.signalInfo().code(), "SEGV_MAPERR");
@@ -338,11 +250,11 @@ TEST(ZVCrashReporterEndToEnd, AbortIsReportedWithTheAbortFramesThenTheCaller) {
         zvcrash_e2e_calls_abort();
     });
     ASSERT_TRUE(outcome.signaled(SIGABRT)) << outcome.describe();
-    Left left = readReport(dir.path());
-    ASSERT_TRUE(left.report);
-    EXPECT_EQ(left.report->signalInfo().name(), "SIGABRT");
+    const auto report = reportIn(dir.path(), identifier);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->signalInfo().name(), "SIGABRT");
     size_t crashedCount = 0;
-    const ZVCrashReportThreadInfo* crashed = crashedThread(*left.report, &crashedCount);
+    const ZVCrashReportThreadInfo* crashed = crashedThread(*report, &crashedCount);
     ASSERT_EQ(crashedCount, 1u);
     const auto names = symbolsOf(crashed->stackFrames());
     const long caller = indexOf(names, "zvcrash_e2e_calls_abort");
@@ -351,13 +263,13 @@ TEST(ZVCrashReporterEndToEnd, AbortIsReportedWithTheAbortFramesThenTheCaller) {
     // stand between them), never the executable.
     bool inLibc = false;
     for (long i = 0; i < caller; ++i) {
-        const auto* image = left.report->imageForAddress(crashed->stackFrames()[i].instructionPointer());
+        const auto* image = report->imageForAddress(crashed->stackFrames()[i].instructionPointer());
         ASSERT_NE(image, nullptr) << i;
         EXPECT_NE(image->imageName(), executablePath()) << i;
         if (std::filesystem::path(image->imageName()).filename().string().rfind("libc.so", 0) == 0) inLibc = true;
     }
     EXPECT_TRUE(inLibc) << joined(names);
-    EXPECT_FALSE(left.report->hasExceptionInfo());
+    EXPECT_FALSE(report->hasExceptionInfo());
 }
 
 TEST(ZVCrashReporterEndToEnd, UncaughtExceptionIsReportedWithNameReasonAndFrames) {
@@ -368,22 +280,22 @@ TEST(ZVCrashReporterEndToEnd, UncaughtExceptionIsReportedWithNameReasonAndFrames
         std::thread([] { zvcrash_e2e_throws(); }).join();
     });
     ASSERT_TRUE(outcome.signaled(SIGABRT)) << outcome.describe();
-    Left left = readReport(dir.path());
-    ASSERT_TRUE(left.report);
-    EXPECT_EQ(left.report->signalInfo().name(), "SIGABRT");
-    ASSERT_TRUE(left.report->exceptionInfo());
-    EXPECT_EQ(left.report->exceptionInfo()->exceptionName(), "std::runtime_error");
-    EXPECT_EQ(left.report->exceptionInfo()->exceptionReason(), "boom");
-    ASSERT_TRUE(left.report->exceptionInfo()->stackFrames());
-    const auto names = symbolsOf(*left.report->exceptionInfo()->stackFrames(), false);
+    const auto report = reportIn(dir.path(), identifier);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->signalInfo().name(), "SIGABRT");
+    ASSERT_TRUE(report->exceptionInfo());
+    EXPECT_EQ(report->exceptionInfo()->exceptionName(), "std::runtime_error");
+    EXPECT_EQ(report->exceptionInfo()->exceptionReason(), "boom");
+    ASSERT_TRUE(report->exceptionInfo()->stackFrames());
+    const auto names = symbolsOf(*report->exceptionInfo()->stackFrames(), false);
     EXPECT_GE(indexOf(names, "zvcrash_e2e_throws"), 0) << joined(names);
 
     // The backtrace starts at the throw site.
-    const auto exception = reportedNames(*left.report->exceptionInfo()->stackFrames());
+    const auto exception = reportedNames(*report->exceptionInfo()->stackFrames());
     EXPECT_EQ(indexOf(exception, "zvcrash_e2e_throws"), 0) << joined(exception);
     // Functions whose last instruction calls one that never returns are named by the byte before
     // their return address.
-    const auto thread = crashedThreadNames(*left.report);
+    const auto thread = crashedThreadNames(*report);
     const long terminate = indexOf(thread, "_ZSt9terminatev");
     EXPECT_GT(terminate, 0) << joined(thread);
     const long cxaThrow = indexOf(thread, "__cxa_throw", terminate);
@@ -402,10 +314,10 @@ TEST(ZVCrashReporterEndToEnd, PluginOpenedAfterEnablingIsWalkedNamedAndListedWit
         zvcrash_e2e_sink = zvcrash_e2e_internal_calls(entry);
     });
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
-    Left left = readReport(dir.path());
-    ASSERT_TRUE(left.report);
+    const auto report = reportIn(dir.path(), identifier);
+    ASSERT_TRUE(report);
     size_t crashedCount = 0;
-    const ZVCrashReportThreadInfo* crashed = crashedThread(*left.report, &crashedCount);
+    const ZVCrashReportThreadInfo* crashed = crashedThread(*report, &crashedCount);
     ASSERT_EQ(crashedCount, 1u);
     const auto names = reportedNames(crashed->stackFrames());
     ASSERT_GE(names.size(), 3u) << joined(names);
@@ -418,12 +330,12 @@ TEST(ZVCrashReporterEndToEnd, PluginOpenedAfterEnablingIsWalkedNamedAndListedWit
     ASSERT_GT(main, 3) << joined(names);
     for (long i = 0; i <= main; ++i) EXPECT_FALSE(names[i].empty()) << "frame " << i << " of " << joined(names);
 
-    const ZVCrashReportBinaryImageInfo* image = imageNamed(*left.report, plugin);
+    const ZVCrashReportBinaryImageInfo* image = imageNamed(*report, plugin);
     ASSERT_NE(image, nullptr);
     const std::string buildId = readelfBuildId(plugin);
     ASSERT_GE(buildId.size(), 32u);
     EXPECT_EQ(image->imageUUID(), buildId.substr(0, 32));
-    EXPECT_TRUE(left.report->imageForAddress(crashed->stackFrames()[0].instructionPointer()) == image);
+    EXPECT_TRUE(report->imageForAddress(crashed->stackFrames()[0].instructionPointer()) == image);
 }
 
 // The plugin's GNU hash table made to claim 2^20 - 1 buckets, far past its image.
@@ -474,16 +386,16 @@ TEST(ZVCrashReporterEndToEnd, APluginOpenedAfterEnablingIsReportedThoughTheLoade
             zvcrash_e2e_sink = zvcrash_e2e_internal_calls(entry);
         });
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe() << " " << outcome.output;
-        Left left = readReport(dir.path());
-        ASSERT_TRUE(left.report);
-        const ZVCrashReportBinaryImageInfo* image = imageNamed(*left.report, plugin);
+        const auto report = reportIn(dir.path(), identifier);
+        ASSERT_TRUE(report);
+        const ZVCrashReportBinaryImageInfo* image = imageNamed(*report, plugin);
         ASSERT_NE(image, nullptr);
         EXPECT_EQ(image->imageUUID(), buildId.substr(0, 32));
         size_t crashedCount = 0;
-        const ZVCrashReportThreadInfo* crashed = crashedThread(*left.report, &crashedCount);
+        const ZVCrashReportThreadInfo* crashed = crashedThread(*report, &crashedCount);
         ASSERT_EQ(crashedCount, 1u);
         ASSERT_FALSE(crashed->stackFrames().empty());
-        EXPECT_TRUE(left.report->imageForAddress(crashed->stackFrames()[0].instructionPointer()) == image);
+        EXPECT_TRUE(report->imageForAddress(crashed->stackFrames()[0].instructionPointer()) == image);
         // Unwound through the plugin by its own tables, on to the executable.
         const auto names = reportedNames(crashed->stackFrames());
         ASSERT_GE(names.size(), 4u) << joined(names);
@@ -517,14 +429,14 @@ TEST(ZVCrashReporterEndToEnd, APluginOpenedAndClosedOverAndOverByAThreadRacingTh
             zvcrash_e2e_f1();
         });
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe() << " " << outcome.output;
-        Left left = readReport(dir.path());
-        ASSERT_TRUE(left.report);
-        const auto names = crashedThreadNames(*left.report);
+        const auto report = reportIn(dir.path(), identifier);
+        ASSERT_TRUE(report);
+        const auto names = crashedThreadNames(*report);
         EXPECT_EQ(indexOf(names, "zvcrash_e2e_f3"), 0) << joined(names);
         // The enabling thread, the parked helper and the racer.
-        EXPECT_GE(left.report->threads().size(), 3u);
+        EXPECT_GE(report->threads().size(), 3u);
         // Every image once, none overlapping another; the plugin, when listed, whole.
-        const auto& images = left.report->images();
+        const auto& images = report->images();
         size_t plugins = 0;
         for (size_t i = 0; i < images.size(); ++i) {
             EXPECT_FALSE(images[i].imageName().empty()) << "image at " << images[i].imageBaseAddress();
@@ -555,11 +467,11 @@ TEST(ZVCrashReporterEndToEnd, PluginClosedBeforeTheCrashIsNotInTheReport) {
             zvcrash_e2e_f1();
         });
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
-        Left left = readReport(dir.path());
-        ASSERT_TRUE(left.report);
-        EXPECT_EQ(imageNamed(*left.report, plugin), nullptr);
-        EXPECT_NE(imageNamed(*left.report, executablePath()), nullptr);
-        const auto names = crashedThreadNames(*left.report);
+        const auto report = reportIn(dir.path(), identifier);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(imageNamed(*report, plugin), nullptr);
+        EXPECT_NE(imageNamed(*report, executablePath()), nullptr);
+        const auto names = crashedThreadNames(*report);
         EXPECT_EQ(indexOf(names, "zvcrash_e2e_f3"), 0) << joined(names);
     }
 }
@@ -576,9 +488,9 @@ TEST(ZVCrashReporterEndToEnd, AFrameASignalInterruptedIsNamedAndUnwoundAtItsOwnI
         zvcrash_e2e_calls_trap();
     });
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
-    Left left = readReport(dir.path());
-    ASSERT_TRUE(left.report);
-    const auto names = crashedThreadNames(*left.report);
+    const auto report = reportIn(dir.path(), identifier);
+    ASSERT_TRUE(report);
+    const auto names = crashedThreadNames(*report);
     EXPECT_EQ(indexOf(names, "zvcrash_e2e_f3"), 0) << joined(names);
     const long handler = indexOf(names, "zvcrash_e2e_on_sigill");
     ASSERT_GT(handler, 2) << joined(names);
@@ -596,11 +508,11 @@ TEST(ZVCrashReporterEndToEnd, StackOverflowOnTheEnablingThreadIsReportedFromTheA
         zvcrash_e2e_sink = zvcrash_e2e_recurses(0);
     });
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
-    Left left = readReport(dir.path());
-    ASSERT_TRUE(left.report);
-    EXPECT_EQ(left.report->signalInfo().name(), "SIGSEGV");
+    const auto report = reportIn(dir.path(), identifier);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
     size_t crashedCount = 0;
-    const ZVCrashReportThreadInfo* crashed = crashedThread(*left.report, &crashedCount);
+    const ZVCrashReportThreadInfo* crashed = crashedThread(*report, &crashedCount);
     ASSERT_EQ(crashedCount, 1u);
     const auto names = symbolsOf(crashed->stackFrames());
     // The overflow may hit inside a sanitizer's check the function calls.
@@ -626,11 +538,11 @@ TEST(ZVCrashReporterEndToEnd, StackOverflowOnAnyOtherThreadIsReportedWithThatThr
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << which << ": " << outcome.describe();
         unsigned long low = 0, size = 0;
         ASSERT_EQ(sscanf(outcome.output.c_str(), "%lx %lx", &low, &size), 2) << which << ": " << outcome.output;
-        Left left = readReport(dir.path());
-        ASSERT_TRUE(left.report) << which;
-        EXPECT_EQ(left.report->signalInfo().name(), "SIGSEGV") << which;
+        const auto report = reportIn(dir.path(), identifier);
+        ASSERT_TRUE(report) << which;
+        EXPECT_EQ(report->signalInfo().name(), "SIGSEGV") << which;
         size_t crashedCount = 0;
-        const ZVCrashReportThreadInfo* crashed = crashedThread(*left.report, &crashedCount);
+        const ZVCrashReportThreadInfo* crashed = crashedThread(*report, &crashedCount);
         ASSERT_EQ(crashedCount, 1u) << which;
         const auto names = symbolsOf(crashed->stackFrames());
         // The overflow may hit inside a sanitizer's check the function calls.
@@ -661,12 +573,12 @@ TEST(ZVCrashReporterEndToEnd, TwoThreadsFaultingAtOnceLeaveOneReportAndTheProces
         b.join();
     });
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
-    Left left = readReport(dir.path());
-    ASSERT_TRUE(left.report);
+    const auto report = reportIn(dir.path(), identifier);
+    ASSERT_TRUE(report);
     size_t crashedCount = 0;
-    crashedThread(*left.report, &crashedCount);
+    crashedThread(*report, &crashedCount);
     EXPECT_EQ(crashedCount, 1u);
-    EXPECT_EQ(left.report->signalInfo().address(), 0x10u);
+    EXPECT_EQ(report->signalInfo().address(), 0x10u);
 }
 
 TEST(ZVCrashReporterEndToEnd, LiveReportLeavesTheChildRunning) {
@@ -713,10 +625,10 @@ TEST(ZVCrashReporterEndToEnd, CustomDataReplacedWhileAnotherThreadCrashesIsNever
             }
         });
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << "run " << run << ": " << outcome.describe();
-        Left left = readReport(dir.path());
-        ASSERT_TRUE(left.report) << "run " << run;
-        ASSERT_TRUE(left.report->customData()) << "run " << run;
-        const std::string data(left.report->customData()->begin(), left.report->customData()->end());
+        const auto report = reportIn(dir.path(), identifier);
+        ASSERT_TRUE(report) << "run " << run;
+        ASSERT_TRUE(report->customData()) << "run " << run;
+        const std::string data(report->customData()->begin(), report->customData()->end());
         const std::string prefix = "{\"distinct_id\":\"u";
         bool wellFormed = data == customJSON;
         if (!wellFormed && data.size() >= prefix.size() + 3 && data.compare(0, prefix.size(), prefix) == 0 &&
@@ -760,9 +672,9 @@ TEST(ZVCrashReporterEndToEnd, CustomDataOfAReporterThatIsNotEnabledStaysOutOfThe
         zvcrash_e2e_f1();
     });
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
-    Left left = readReport(dir.path());
-    ASSERT_TRUE(left.report);
-    EXPECT_EQ(left.report->customData(), bytesOf(customJSON));
+    const auto report = reportIn(dir.path(), identifier);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->customData(), bytesOf(customJSON));
 }
 
 TEST(ZVCrashReporterEndToEnd, OnceTheEnabledReporterIsGoneTheOneMadeAgainSpeaksForTheCrash) {
@@ -788,12 +700,12 @@ TEST(ZVCrashReporterEndToEnd, OnceTheEnabledReporterIsGoneTheOneMadeAgainSpeaksF
             zvcrash_e2e_f1();
         });
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
-        Left left = readReport(dir.path());
-        ASSERT_TRUE(left.report);
+        const auto report = reportIn(dir.path(), identifier);
+        ASSERT_TRUE(report);
         if (madeAgain) {
-            EXPECT_EQ(left.report->customData(), bytesOf("{\"distinct_id\":\"again\"}"));
+            EXPECT_EQ(report->customData(), bytesOf("{\"distinct_id\":\"again\"}"));
         } else {
-            EXPECT_FALSE(left.report->customData()) << "no living reporter speaks for the crash";
+            EXPECT_FALSE(report->customData()) << "no living reporter speaks for the crash";
         }
     }
 }

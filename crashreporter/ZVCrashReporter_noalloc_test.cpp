@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "crashreporter/CrashChildTesting.h"
+#include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
 #include "crashreporter/async/testing/NoAllocationTesting.h"
 #include "crashreporter/async/signals/zvcrash_async_signal_handler.h"
@@ -83,10 +82,8 @@ TEST(ZVCrashNoAllocationCrashPath, FacadeWritesThePendingReportFromTheSignalHand
     EXPECT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe() << " " << outcome.output;
     EXPECT_EQ("writing;", outcome.output);
     // The report is whole: it decodes, with the crashed thread walked and the images listed.
-    std::ifstream in(reportPath, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto decoded = ZVCrashReport::fromData(bytes);
-    ASSERT_TRUE(decoded.has_value()) << reportPath << ", " << bytes.size() << " bytes";
+    const auto decoded = testing::reportAt(reportPath);
+    ASSERT_TRUE(decoded.has_value()) << reportPath;
     bool crashedWalked = false;
     for (const auto& thread : decoded->threads()) crashedWalked |= thread.crashed() && thread.stackFrames().size() > 2;
     EXPECT_TRUE(crashedWalked);
@@ -125,17 +122,10 @@ TEST(ZVCrashNoAllocationCrashPath, APluginOpenedAfterEnablingCrashesAndIsNamedAn
     // An allocation would have ended the child by SIGABRT; a failed write says nothing.
     EXPECT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe() << " " << outcome.output;
     EXPECT_EQ("mappings 0, changes 0", outcome.output);
-    std::ifstream in(reportPath, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto decoded = ZVCrashReport::fromData(bytes);
-    ASSERT_TRUE(decoded.has_value()) << reportPath << ", " << bytes.size() << " bytes";
-    std::vector<std::string> names;
-    for (const auto& thread : decoded->threads()) {
-        if (!thread.crashed()) continue;
-        for (const auto& frame : thread.stackFrames()) names.push_back(frame.symbolInfo() ? frame.symbolInfo()->symbolName() : "");
-    }
-    std::string joined;
-    for (const auto& name : names) joined += (name.empty() ? "?" : name) + " ";
+    const auto decoded = testing::reportAt(reportPath);
+    ASSERT_TRUE(decoded.has_value()) << reportPath;
+    const auto names = testing::crashedThreadNames(*decoded);
+    const std::string joined = testing::joined(names, names.size());
     ASSERT_GE(names.size(), 5u) << joined;
     EXPECT_EQ("zvcrash_plugin_crash", names[0]) << joined;
     EXPECT_EQ("zvcrash_plugin_middle", names[1]) << joined;

@@ -4,12 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "crashreporter/CrashChildTesting.h"
+#include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/report/ZVCrashReport.h"
 #include "platform/foundation/TestDirectory.h"
 
@@ -17,6 +16,9 @@ namespace zvcrash {
 namespace {
 
 using testing::ChildOutcome;
+using testing::crashedThreadNames;
+using testing::joined;
+using testing::reportAt;
 using testing::runInChild;
 using velmo::test::TestDirectory;
 
@@ -34,23 +36,6 @@ ChildOutcome runProgram(const std::vector<std::string>& arguments, const char* p
     });
 }
 
-std::vector<std::string> crashedThreadNames(const ZVCrashReport& report) {
-    std::vector<std::string> names;
-    size_t crashed = 0;
-    for (const auto& thread : report.threads()) {
-        if (!thread.crashed()) continue;
-        ++crashed;
-        for (const auto& frame : thread.stackFrames()) names.push_back(frame.symbolInfo() ? frame.symbolInfo()->symbolName() : "");
-    }
-    EXPECT_EQ(crashed, 1u);
-    return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (size_t i = 0; i < names.size() && i < 24; ++i) text += (names[i].empty() ? "?" : names[i]) + " ";
-    return text;
-}
 #endif
 
 TEST(ZVCrashReporterStatic, ThreadsStartWithoutAndWithTheReporterAndHaveStacksWhenItIsEnabled) {
@@ -99,12 +84,8 @@ TEST(ZVCrashReporterStatic, CrashesOnAThreadOrATimerLeaveAReportWithTheirFrames)
         const std::string path = dir / "live_report.zvcrash";
         const ChildOutcome outcome = runProgram({c.mode, path}, c.program);
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << c.mode << ": " << outcome.describe();
-        std::ifstream in(path, std::ios::binary);
-        ASSERT_TRUE(in) << c.mode << ": no report";
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::optional<velmo::Error> error;
-        auto report = ZVCrashReport::fromData(bytes, &error);
-        ASSERT_TRUE(report) << c.mode << ": " << (error ? error->description() : "");
+        const auto report = reportAt(path);
+        ASSERT_TRUE(report) << c.mode;
         EXPECT_EQ(report->signalInfo().name(), "SIGSEGV") << c.mode;
         const auto names = crashedThreadNames(*report);
         ASSERT_GE(names.size(), c.firstFrames.size()) << c.mode << ": " << joined(names);

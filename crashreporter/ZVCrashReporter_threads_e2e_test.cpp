@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "crashreporter/CrashChildTesting.h"
+#include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_rendezvous.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_stacks.h"
@@ -77,7 +77,13 @@ namespace zvcrash {
 namespace {
 
 using testing::ChildOutcome;
+using testing::commandOutput;
+using testing::indexOf;
+using testing::joined;
+using testing::reportIn;
 using testing::runInChild;
+using testing::symbolsOf;
+using testing::theCrashedThread;
 using testing::writeText;
 using velmo::test::TestDirectory;
 
@@ -114,58 +120,6 @@ ZVCrashReporter& enable(const std::string& base, int out) {
         _exit(3);
     }
     return *reporter;
-}
-
-std::optional<ZVCrashReport> readReport(const std::string& base, const std::string& writtenAs = identifier) {
-    ZVCrashReporter reporter(writtenAs, "7", "1.0", ZVCrashReporterConfig(0, 0, base));
-    auto bytes = reporter.loadPendingCrashReportData();
-    if (!bytes) {
-        ADD_FAILURE() << "no report at " << reporter.crashReportPath();
-        return std::nullopt;
-    }
-    std::optional<velmo::Error> error;
-    auto report = ZVCrashReport::fromData(*bytes, &error);
-    EXPECT_TRUE(report) << (error ? error->description() : "");
-    return report;
-}
-
-std::string symbolAt(uint64_t address) {
-    Dl_info info = {};
-    if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_sname == nullptr) return "";
-    return info.dli_sname;
-}
-
-// The function of each frame: the first at its pc, the others one byte before the return address.
-std::vector<std::string> symbolsOf(const std::vector<ZVCrashReportStackFrameInfo>& frames) {
-    std::vector<std::string> names;
-    for (size_t i = 0; i < frames.size(); ++i) names.push_back(symbolAt(frames[i].instructionPointer() - (i == 0 ? 0 : 1)));
-    return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (size_t i = 0; i < names.size() && i < 24; ++i) text += (names[i].empty() ? "?" : names[i]) + " ";
-    return text;
-}
-
-long indexOf(const std::vector<std::string>& names, const std::string& wanted) {
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == wanted) return static_cast<long>(i);
-    }
-    return -1;
-}
-
-const ZVCrashReportThreadInfo* theCrashedThread(const ZVCrashReport& report) {
-    const ZVCrashReportThreadInfo* crashed = nullptr;
-    size_t count = 0;
-    for (const auto& thread : report.threads()) {
-        if (thread.crashed()) {
-            crashed = &thread;
-            ++count;
-        }
-    }
-    EXPECT_EQ(count, 1u);
-    return crashed;
 }
 
 std::optional<uint64_t> registerValue(const ZVCrashReportThreadInfo& thread, const std::string& name) {
@@ -522,7 +476,7 @@ TEST(ZVCrashReporterThreads, AThreadWaitingAtEnableThatOverflowsLaterIsReported)
         const auto at = outcome.output.find("stack ");
         ASSERT_NE(at, std::string::npos) << which << ": " << outcome.output;
         ASSERT_EQ(std::sscanf(outcome.output.c_str() + at, "stack %lu %lu", &low, &high), 2) << which;
-        auto report = readReport(dir.path());
+        auto report = reportIn(dir.path(), identifier);
         ASSERT_TRUE(report) << which;
         EXPECT_EQ(report->signalInfo().name(), "SIGSEGV") << which;
         const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
@@ -570,7 +524,7 @@ TEST(ZVCrashReporterThreads, ACrashInATimersFunctionIsReportedWithItsFrames) {
             for (;;) pause();
         });
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << which << ": " << outcome.describe();
-        auto report = readReport(dir.path());
+        auto report = reportIn(dir.path(), identifier);
         ASSERT_TRUE(report) << which;
         EXPECT_EQ(report->signalInfo().name(), "SIGSEGV") << which;
         const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
@@ -593,17 +547,6 @@ TEST(ZVCrashReporterThreads, ACrashInATimersFunctionIsReportedWithItsFrames) {
 
 // The crasher's reporter writes under this identifier.
 const std::string timerCrasherIdentifier = "app.velmo.timercrasher";
-
-std::string commandOutput(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
 
 // A function name without its argument list: "(anonymous namespace)::f(sigval)" and "f (x=1)"
 // both give what comes before the arguments.
@@ -692,7 +635,7 @@ TEST(ZVCrashReporterThreads, ATimersFunctionsCrashHasTheFramesTheDebuggerShows) 
         _exit(4);
     });
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe() << " " << outcome.output;
-    auto report = readReport(dir.path(), timerCrasherIdentifier);
+    auto report = reportIn(dir.path(), timerCrasherIdentifier);
     ASSERT_TRUE(report);
     const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
     ASSERT_NE(crashed, nullptr);
@@ -766,7 +709,7 @@ TEST(ZVCrashReporterThreads, ARendezvousSignalTheProgramTookIsNeverSentAndTheThr
     });
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
     EXPECT_EQ(outcome.output.find("program handler ran"), std::string::npos) << outcome.output;
-    auto report = readReport(dir.path());
+    auto report = reportIn(dir.path(), identifier);
     ASSERT_TRUE(report);
     const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
     ASSERT_NE(crashed, nullptr);
@@ -864,7 +807,7 @@ TEST(ZVCrashReporterThreads, ASignalThreadInSigwaitinfoIsNeverSentASignalAndTheC
         });
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << which << ": " << outcome.describe() << " " << outcome.output;
         EXPECT_EQ(outcome.output.find("signal thread took"), std::string::npos) << which << ": " << outcome.output;
-        auto report = readReport(dir.path());
+        auto report = reportIn(dir.path(), identifier);
         ASSERT_TRUE(report) << which;
         EXPECT_EQ(report->signalInfo().name(), "SIGSEGV") << which;
         const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
@@ -934,7 +877,7 @@ TEST(ZVCrashReporterThreads, OnceTheMainThreadHasEndedItIsNotAskedAndTheCrashIsR
         EXPECT_NE(outcome.output.find("main thread asked: no;"), std::string::npos) << which << ": " << outcome.output;
         // Enable did not wait for it either, nor count it among the threads without a stack.
         EXPECT_EQ(outcome.output.find("without an alternate signal stack"), std::string::npos) << which << ": " << outcome.output;
-        auto report = readReport(dir.path());
+        auto report = reportIn(dir.path(), identifier);
         ASSERT_TRUE(report) << which;
         const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
         ASSERT_NE(crashed, nullptr) << which;
@@ -976,7 +919,7 @@ TEST(ZVCrashReporterThreads, AThreadBlockingTheSignalAtEnableGetsItsStackOnceItS
         blocking.join();
     });
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
-    auto report = readReport(dir.path());
+    auto report = reportIn(dir.path(), identifier);
     ASSERT_TRUE(report);
     const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
     ASSERT_NE(crashed, nullptr);

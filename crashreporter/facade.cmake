@@ -102,7 +102,7 @@ target_link_options(crash_upgraded_test_library PRIVATE -Wl,--build-id)
 
 velmo_add_test(crash_reporter_caller_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporterCaller_e2e_test.cpp
-  LIBS crashreporter_testing ${CMAKE_DL_LIBS}
+  LIBS crashreporter_testing crashreporter_async_testing ${CMAKE_DL_LIBS}
   LABELS crash
   KIND threads e2e
   TIMEOUT 600)

@@ -2,19 +2,18 @@
 
 #include <dlfcn.h>
 #include <elf.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "crashreporter/async/images/zvcrash_async_image_feeder.h"
+#include "crashreporter/async/testing/ElfFileTesting.h"
 #include "crashreporter/async/testing/SimulatedTask.h"
 
 // In the executable's .data and .bss, and a function of it.
@@ -34,6 +33,9 @@ static int zvcrash_elf_test_long_name(int value) { return value * 5 + zvcrash_el
 
 namespace {
 
+using zvcrash::testing::ElfFileLayout;
+using zvcrash::testing::elfFileLayout;
+using zvcrash::testing::rewriteFileFrom;
 using zvcrash::testing::SimulatedTask;
 
 constexpr uint64_t kCopy = 0x50000000;
@@ -368,53 +370,6 @@ TEST(ZVCrashElf, ANameLongerThanTheCrashPathKeepsIsCut) {
     zvcrash_async_elf_free(&elf);
 }
 
-// Where the file's .strtab starts, and where everything its PT_LOADs map ends (page-rounded).
-struct FileLayout {
-    uint64_t loadedEnd = 0;
-    uint64_t strtab = 0;
-};
-
-FileLayout layoutOf(const std::string& path) {
-    FileLayout layout;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) return layout;
-    ElfW(Ehdr) header;
-    if (fread(&header, sizeof header, 1, file) == 1) {
-        for (unsigned i = 0; i < header.e_phnum; ++i) {
-            ElfW(Phdr) phdr;
-            if (fseek(file, static_cast<long>(header.e_phoff + i * sizeof phdr), SEEK_SET) != 0 || fread(&phdr, sizeof phdr, 1, file) != 1)
-                break;
-            if (phdr.p_type == PT_LOAD) layout.loadedEnd = std::max<uint64_t>(layout.loadedEnd, phdr.p_offset + phdr.p_filesz);
-        }
-        layout.loadedEnd = (layout.loadedEnd + 4095) & ~uint64_t{4095};
-        for (unsigned i = 0; i < header.e_shnum; ++i) {
-            ElfW(Shdr) section, strings;
-            if (fseek(file, static_cast<long>(header.e_shoff + i * sizeof section), SEEK_SET) != 0 ||
-                fread(&section, sizeof section, 1, file) != 1)
-                break;
-            if (section.sh_type == SHT_SYMTAB &&
-                fseek(file, static_cast<long>(header.e_shoff + section.sh_link * sizeof strings), SEEK_SET) == 0 &&
-                fread(&strings, sizeof strings, 1, file) == 1)
-                layout.strtab = strings.sh_offset;
-        }
-    }
-    fclose(file);
-    return layout;
-}
-
-// Rewrites the file from offset on with other text, as a new version written over it would.
-bool rewriteFrom(const std::string& path, uint64_t offset) {
-    const int fd = open(path.c_str(), O_WRONLY);
-    if (fd < 0) return false;
-    const off_t end = lseek(fd, 0, SEEK_END);
-    std::string text;
-    while (static_cast<off_t>(offset + text.size()) < end) text += std::string("zvcrash_rewritten_function\0", 27);
-    text.resize(static_cast<size_t>(end - static_cast<off_t>(offset)));
-    const bool written = pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return written;
-}
-
 TEST(ZVCrashElf, AFileChangedUnderTheImageIsAnErrorAndDynsymNamesWhatItCan) {
     struct Case {
         const char* what;
@@ -423,7 +378,7 @@ TEST(ZVCrashElf, AFileChangedUnderTheImageIsAnErrorAndDynsymNamesWhatItCan) {
     const Case cases[] = {
         {"cut short",
          [](const std::string& path, uint64_t loadedEnd) { return truncate(path.c_str(), static_cast<off_t>(loadedEnd)) == 0; }},
-        {"rewritten in place", [](const std::string& path, uint64_t loadedEnd) { return rewriteFrom(path, loadedEnd); }},
+        {"rewritten in place", [](const std::string& path, uint64_t loadedEnd) { return rewriteFileFrom(path, loadedEnd); }},
     };
     char folder[] = "/tmp/zvcrash-elf-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(folder));
@@ -432,7 +387,7 @@ TEST(ZVCrashElf, AFileChangedUnderTheImageIsAnErrorAndDynsymNamesWhatItCan) {
         // A copy of its own each time: the loader would hand out the same library again.
         const std::string library = std::string(folder) + "/libzvcrash_image_" + (c.what[0] == 'c' ? "cut" : "rewritten") + ".so";
         std::filesystem::copy_file(ZVCRASH_IMAGE_TEST_LIBRARY, library);
-        const FileLayout layout = layoutOf(library);
+        const ElfFileLayout layout = elfFileLayout(library);
         ASSERT_NE(0u, layout.loadedEnd);
         ASSERT_GE(layout.strtab, layout.loadedEnd) << "the fixture's names lie among its loaded pages";
 

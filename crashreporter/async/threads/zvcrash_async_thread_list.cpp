@@ -211,6 +211,13 @@ bool zvcrash_async_thread_list_visit(void (*visit)(pid_t thread, void* context),
     return true;
 }
 
+bool zvcrash_async_signal_runs(int signo, void (*handler)(int, siginfo_t*, void*)) {
+    if (signo == 0) return false;
+    struct sigaction current;
+    if (sigaction(signo, nullptr, &current) != 0) return false;
+    return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == handler;
+}
+
 int zvcrash_async_unused_realtime_signal() {
     for (int candidate = SIGRTMAX; candidate >= SIGRTMIN; --candidate) {
         struct sigaction current;

@@ -2,6 +2,7 @@
 // reporter reserves to reach each of them.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -34,6 +35,10 @@ zvcrash_async_thread_reach zvcrash_async_thread_reach_of(pid_t thread, int signo
 // Whether the kernel signal set (64 bits) at address, in this process, holds signo; true when it
 // cannot be read. Safe at crash time.
 bool zvcrash_async_signal_set_holds(uint64_t address, int signo);
+
+// Whether signo's action is still handler, installed with SA_SIGINFO: the program may have taken a
+// reserved signal since. False for signal 0 and when the action cannot be read. Safe at crash time.
+bool zvcrash_async_signal_runs(int signo, void (*handler)(int, siginfo_t*, void*));
 
 // The highest real-time signal whose action is still the default one, 0 when there is none.
 // Not safe at crash time: meant for set-up, before its handler is installed (by one thread).

@@ -11,6 +11,7 @@
 #include <climits>
 #include <mutex>
 
+#include "crashreporter/async/memory/zvcrash_async_atomic.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_list.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_state.h"
 
@@ -41,14 +42,10 @@ uint32_t roundOf(uint64_t word) { return static_cast<uint32_t>(word >> 32) & kRo
 Phase phaseOf(uint64_t word) { return static_cast<Phase>(word >> 56); }
 uint64_t withPhase(uint64_t word, Phase phase) { return (word & ((uint64_t{1} << 56) - 1)) | (uint64_t{phase} << 56); }
 
-template <typename T>
-T load(const T* at) {
-    return __atomic_load_n(at, __ATOMIC_SEQ_CST);
-}
-template <typename T>
-void store(T* at, T value) {
-    __atomic_store_n(at, value, __ATOMIC_SEQ_CST);
-}
+using zvcrash::async::load;
+using zvcrash::async::store;
+
+// Whether *at held expected and now holds desired. Safe at crash time.
 bool swap(uint64_t* at, uint64_t expected, uint64_t desired) {
     return __atomic_compare_exchange_n(at, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
@@ -227,13 +224,7 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_prepare(uint32_t capacity) {
 
 int zvcrash_async_thread_rendezvous_signal() { return load(&g_signal); }
 
-bool zvcrash_async_thread_rendezvous_owned() {
-    const int signo = load(&g_signal);
-    if (signo == 0) return false;
-    struct sigaction current;
-    if (sigaction(signo, nullptr, &current) != 0) return false;
-    return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == onRendezvousSignal;
-}
+bool zvcrash_async_thread_rendezvous_owned() { return zvcrash_async_signal_runs(load(&g_signal), onRendezvousSignal); }
 
 zvcrash_error_t zvcrash_async_thread_rendezvous_suspend() {
     if (load(&g_prepared) == 0) return ZVCRASH_ERR_INTERNAL;

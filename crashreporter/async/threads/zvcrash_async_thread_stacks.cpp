@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "crashreporter/async/memory/zvcrash_async_atomic.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_list.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_rendezvous.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_timers.h"
@@ -102,15 +103,8 @@ zvcrash_async_thread_stacks_notice g_notice = nullptr;
 uint32_t g_caughtUp = 0;  // futex word: 1 once nothing is left to catch up
 uint32_t g_mappingNoticed = 0;
 
-// Safe at crash time (both).
-template <typename T>
-T load(const T* at) {
-    return __atomic_load_n(at, __ATOMIC_SEQ_CST);
-}
-template <typename T>
-void store(T* at, T value) {
-    __atomic_store_n(at, value, __ATOMIC_SEQ_CST);
-}
+using zvcrash::async::load;
+using zvcrash::async::store;
 
 // Not safe at crash time: the notice logs.
 void notice(const std::string& text) {
@@ -206,13 +200,7 @@ void onStackSignal(int, siginfo_t* info, void* context) {
 
 // Whether the reserved signal still runs our handler: the program may have taken it since.
 // Safe at crash time.
-bool signalStillOurs() {
-    const int signo = load(&g_signal);
-    if (signo == 0) return false;
-    struct sigaction current;
-    if (sigaction(signo, nullptr, &current) != 0) return false;
-    return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == onStackSignal;
-}
+bool signalStillOurs() { return zvcrash_async_signal_runs(load(&g_signal), onStackSignal); }
 
 // What pthread_create hands the new thread; it lives until the thread ends when the thread was
 // given a stack. Allocated by the creating thread, so the new one starts no allocator arena.
