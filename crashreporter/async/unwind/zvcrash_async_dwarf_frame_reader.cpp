@@ -193,10 +193,12 @@ zvcrash_error_t zvcrash_async_dwarf_cie_info_init(zvcrash_async_dwarf_cie_info<m
                 case 'P': {
                     uint8_t encoding;
                     if (zvcrash_async_mobject_read_uint8(mobj, position++, 0, &encoding) != ZVCRASH_OK) return ZVCRASH_ERR_INVAL;
-                    error = ptr_reader->read(mobj, position, 0, encoding, &aug.personality_address, &size);
+                    const uint8_t indirect = encoding & ZVCRASH_DW_EH_PE_indirect;
+                    error = ptr_reader->read(mobj, position, 0, encoding & ~indirect, &aug.personality_address, &size);
                     if (error != ZVCRASH_OK) return error;
                     position += size;
                     aug.has_personality_address = true;
+                    aug.personality_indirect = indirect != 0;
                     break;
                 }
                 case 'R':

@@ -43,7 +43,11 @@ struct zvcrash_async_dwarf_cie_info {
         bool has_lsda_encoding;
         uint8_t lsda_encoding;
         bool has_personality_address;
+        // With personality_indirect the address of the word that holds the routine's address
+        // (a GOT slot): the walk never needs the routine, and reading through the slot would cost
+        // a task read per CIE and fail the frame when the slot is unreadable.
         machine_ptr personality_address;
+        bool personality_indirect;
         bool has_pointer_encoding;
         uint8_t pointer_encoding;
         bool signal_frame;

@@ -289,10 +289,33 @@ TEST(DwarfFrameReader, PersonalityLsdaAndEncodingWithEightBytesOfFdeAugmentation
     ASSERT_EQ(ZVCRASH_OK, zvcrash_async_dwarf_cie_info_init(&cie, bytes.mobj(), kOrder, &ptr_reader, kSection + section.cie));
     EXPECT_TRUE(cie.eh_augmentation.has_personality_address);
     EXPECT_EQ(0x7000123u, cie.eh_augmentation.personality_address);
+    EXPECT_FALSE(cie.eh_augmentation.personality_indirect);
     EXPECT_TRUE(cie.eh_augmentation.has_lsda_encoding);
     EXPECT_EQ(0x04, cie.eh_augmentation.lsda_encoding);
     EXPECT_EQ(0x1b, cie.eh_augmentation.pointer_encoding);
     EXPECT_FALSE(cie.eh_augmentation.signal_frame);
+    EXPECT_EQ(3u, cie.initial_instructions_length);
+}
+
+// Shared libraries name their personality routine through a GOT slot. The walk never needs the
+// routine: the CIE keeps the slot's address, and a slot nobody can read fails nothing.
+TEST(DwarfFrameReader, AnIndirectPersonalityKeepsItsSlotUnreadEvenWhereTheSlotCannotBeRead) {
+    CieSpec spec;
+    spec.augmentation = "zPR";
+    // Personality indirect absolute 8 bytes, at a slot no mapping holds.
+    spec.augmentationData = DwarfBytes().u8(0x80).u64(0x30000).u8(0x1b).bytes();
+    spec.instructions = {0x0c, 0x07, 0x08};
+    OneFde section(false, spec, {0x400000, 0x100, {}, {0x41, 0x00}});
+    SimulatedTask task;
+    MappedBytes bytes(task, kSection, section.builder.bytes());
+
+    zvcrash_async_dwarf_cie_info<unsigned long long> cie;
+    gnu_ehptr_reader<unsigned long long> ptr_reader(kOrder);
+    ASSERT_EQ(ZVCRASH_OK, zvcrash_async_dwarf_cie_info_init(&cie, bytes.mobj(), kOrder, &ptr_reader, kSection + section.cie));
+    EXPECT_TRUE(cie.eh_augmentation.has_personality_address);
+    EXPECT_TRUE(cie.eh_augmentation.personality_indirect);
+    EXPECT_EQ(0x30000u, cie.eh_augmentation.personality_address);
+    EXPECT_EQ(0x1b, cie.eh_augmentation.pointer_encoding);
     EXPECT_EQ(3u, cie.initial_instructions_length);
 }
 
