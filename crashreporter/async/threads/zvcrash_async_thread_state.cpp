@@ -351,12 +351,6 @@ zvcrash_error_t zvcrash_async_thread_state_current(zvcrash_async_thread_state_cu
 }
 #endif
 
-void zvcrash_async_thread_state_copy(zvcrash_async_thread_state* dest, const zvcrash_async_thread_state* source) {
-    // A plain value: copied as one, which the compiler does in a few wide moves, several times a
-    // step of every walk.
-    *dest = *source;
-}
-
 void zvcrash_async_thread_state_clear_reg(zvcrash_async_thread_state* state, zvcrash_async_regnum regnum) {
     if (regnum < 64) state->valid_regs &= ~(uint64_t{1} << regnum);
 }

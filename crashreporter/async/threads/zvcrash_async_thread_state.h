@@ -157,8 +157,9 @@ using zvcrash_async_thread_state_current_callback = zvcrash_error_t (*)(zvcrash_
 // Safe at crash time.
 extern "C" zvcrash_error_t zvcrash_async_thread_state_current(zvcrash_async_thread_state_current_callback callback, void* context);
 
-// Safe at crash time.
-void zvcrash_async_thread_state_copy(zvcrash_async_thread_state* dest, const zvcrash_async_thread_state* source);
+// A plain value copied as one, several times a step of every walk: inline, so the compiler
+// does it in a few wide moves in place. Safe at crash time.
+inline void zvcrash_async_thread_state_copy(zvcrash_async_thread_state* dest, const zvcrash_async_thread_state* source) { *dest = *source; }
 
 // Safe at crash time (has, clear, clear all).
 inline bool zvcrash_async_thread_state_has_reg(const zvcrash_async_thread_state* state, zvcrash_async_regnum regnum) {
