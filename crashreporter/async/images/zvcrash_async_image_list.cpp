@@ -148,6 +148,11 @@ void zvcrash_async_image_list_init(zvcrash_async_image_list* list, zvcrash_async
     list->list->release_value = &releaseImage;
     list->list->on_publish = &publishImage;
     list->index = new zvcrash_async_image_index();
+    __atomic_store_n(&list->macho_images, 0u, __ATOMIC_RELEASE);
+}
+
+bool zvcrash_async_image_list_holds_macho(const zvcrash_async_image_list* list) {
+    return __atomic_load_n(&list->macho_images, __ATOMIC_ACQUIRE) != 0;
 }
 
 void zvcrash_async_image_list_free(zvcrash_async_image_list* list) {
@@ -254,6 +259,8 @@ bool zvcrash_async_image_list_append(zvcrash_async_image_list* list, uint64_t he
     }
     std::lock_guard<std::mutex> guard(list->index->write_lock);
     zvcrash_async_image_index_withdraw(list->index);
+    // Counted before it is listed, so that a reader that finds it also looks it up.
+    if (image->format == ZVCRASH_ASYNC_IMAGE_FORMAT_MACHO) __atomic_add_fetch(&list->macho_images, 1u, __ATOMIC_ACQ_REL);
     list->list->append_node(image);
     zvcrash_async_image_index_rebuild(list->index, list->list);
     return true;
@@ -262,7 +269,13 @@ bool zvcrash_async_image_list_append(zvcrash_async_image_list* list, uint64_t he
 void zvcrash_async_image_list_remove(zvcrash_async_image_list* list, uint64_t header_address) {
     std::lock_guard<std::mutex> guard(list->index->write_lock);
     zvcrash_async_image_index_withdraw(list->index);
-    list->list->remove_first([header_address](zvcrash_async_image* image) { return zvcrash_async_image_base(image) == header_address; });
+    bool macho = false;
+    list->list->remove_first([header_address, &macho](zvcrash_async_image* image) {
+        if (zvcrash_async_image_base(image) != header_address) return false;
+        macho = image->format == ZVCRASH_ASYNC_IMAGE_FORMAT_MACHO;
+        return true;
+    });
+    if (macho) __atomic_sub_fetch(&list->macho_images, 1u, __ATOMIC_ACQ_REL);
     zvcrash_async_image_index_rebuild(list->index, list->list);
 }
 

@@ -52,10 +52,15 @@ struct zvcrash_async_image_list {
     zvcrash_async_image_list_late* late;
     // The listed images by address; rebuilt by every append and remove.
     zvcrash_async_image_index* index;
+    // Mach-O images listed: while there are none, no frame has compact unwind information to
+    // look up (images found at crash time are ELF).
+    uint32_t macho_images;
 };
 
 // An empty list of the task's images. Not safe at crash time: allocates the list body.
 void zvcrash_async_image_list_init(zvcrash_async_image_list* list, zvcrash_async_task_t task);
+// Whether a Mach-O image is listed. Safe at crash time.
+bool zvcrash_async_image_list_holds_macho(const zvcrash_async_image_list* list);
 // Releases every image and node. Only for a list no other thread uses any more.
 // Not safe at crash time: frees memory.
 void zvcrash_async_image_list_free(zvcrash_async_image_list* list);

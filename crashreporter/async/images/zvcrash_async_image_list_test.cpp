@@ -150,6 +150,7 @@ TEST_F(ZVCrashImageList, NextWalksOldestFirstAndLookupsUseTheTextExtent) {
     // Nothing readable there: left out.
     EXPECT_FALSE(zvcrash_async_image_list_append(&list_, 0x40000000, "/missing"));
     EXPECT_EQ((std::vector<uint64_t>{kImageB, kImageA}), bases());
+    EXPECT_EQ(2u, list_.macho_images);
 
     zvcrash_async_image_list_set_reading(&list_, true);
     zvcrash_async_image* a = zvcrash_async_image_containing_address(&list_, kImageA);
@@ -165,8 +166,14 @@ TEST_F(ZVCrashImageList, NextWalksOldestFirstAndLookupsUseTheTextExtent) {
     zvcrash_async_image_list_remove(&list_, kImageB);
     zvcrash_async_image_list_remove(&list_, kImageC);
     EXPECT_EQ((std::vector<uint64_t>{kImageA}), bases());
+    EXPECT_TRUE(zvcrash_async_image_list_holds_macho(&list_));
+    zvcrash_async_image_list_remove(&list_, kImageA);
+    // No Mach-O image left: the compact unwind look-up is not made.
+    EXPECT_FALSE(zvcrash_async_image_list_holds_macho(&list_));
     EXPECT_TRUE(zvcrash_async_image_list_append(&list_, kImageC, "/c"));
-    EXPECT_EQ((std::vector<uint64_t>{kImageA, kImageC}), bases());
+    EXPECT_TRUE(zvcrash_async_image_list_append(&list_, kImageA, "/a"));
+    EXPECT_EQ((std::vector<uint64_t>{kImageC, kImageA}), bases());
+    EXPECT_EQ(2u, list_.macho_images);
 }
 
 TEST_F(ZVCrashImageList, ARemovedImageStaysReadableForAReaderAlreadyOnIt) {

@@ -402,6 +402,8 @@ zvcrash_async_frame_error zvcrash_async_frame_read_compact_unwind(zvcrash_async_
     uint64_t pc = 0;
     zvcrash_async_frame_error result = currentPc(current, &pc);
     if (result != ZVCRASH_FRAME_OK) return result;
+    // Only Mach-O images carry it: without one listed, no look-up for every frame.
+    if (!zvcrash_async_image_list_holds_macho(image_list)) return ZVCRASH_FRAME_ERR_NOTSUP;
 
     ReadingImages reading(image_list);
     const uint64_t lookup = lookupPc(current, pc);
