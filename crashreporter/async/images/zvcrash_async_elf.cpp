@@ -30,6 +30,7 @@ constexpr uint32_t kMaxPhdrs = 1024;
 constexpr uint32_t kMaxDynamic = 4096;
 constexpr uint32_t kMaxNotes = 256;
 
+// Safe at crash time.
 template <typename T>
 bool readAt(zvcrash_async_task_t task, uint64_t address, T* out) {
     return zvcrash_async_task_memcpy(task, address, 0, out, sizeof(T)) == ZVCRASH_OK;
@@ -195,7 +196,8 @@ void readNotes(zvcrash_async_elf* elf, uint64_t address, uint64_t size, uint64_t
 }
 
 // Copies the tables the crash path reads, as the crash path would map them; a table that cannot
-// be copied stays empty and is read from the task when it is needed.
+// be copied stays empty and is read from the task when it is needed. Not safe at crash time:
+// maps the copies.
 void copyTables(zvcrash_async_elf* elf) {
     auto copy = [elf](zvcrash_async_mobject* out, uint64_t address, uint64_t length, bool require_full) {
         if (address == 0 || zvcrash_async_mobject_init(out, elf->task, address, length, require_full) != ZVCRASH_OK)
@@ -210,6 +212,7 @@ void copyTables(zvcrash_async_elf* elf) {
 }
 
 // A mapping that reads the held copy and owns none of it, so that freeing it unmaps nothing.
+// Safe at crash time.
 zvcrash_error_t viewOf(const zvcrash_async_mobject* copy, zvcrash_async_mobject* view) {
     *view = *copy;
     view->vm_address = 0;

@@ -16,7 +16,8 @@ namespace {
 // Everything up to the bounds below serves resync, outside the crash path: not safe at crash time
 // (the loader's iteration, the heap, a lock).
 
-// Two resyncs at once would both see a new library missing and list it twice.
+// Two resyncs at once would both see a new library missing and list it twice. Taken by resync
+// only, never on the crash path (the catch-up runs once the other threads are stopped).
 std::mutex resyncLock;
 
 struct Loaded {
@@ -35,7 +36,8 @@ struct Scan {
     bool failed = false;
 };
 
-// Where the ELF header of an object is: the start of the load that maps file offset 0.
+// Where the ELF header of an object is: the start of the load that maps file offset 0. Used by
+// resync only (not safe at crash time: it reads what the loader's iteration hands over).
 bool headerAddress(const dl_phdr_info* info, uint64_t* out) {
     for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
@@ -47,6 +49,7 @@ bool headerAddress(const dl_phdr_info* info, uint64_t* out) {
     return false;
 }
 
+// The object's path, on the heap. Not safe at crash time: allocates.
 char* pathOf(const dl_phdr_info* info, bool first, uint64_t header) {
     if (header == getauxval(AT_SYSINFO_EHDR))
         return strdup(info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name : "[vdso]");
@@ -62,6 +65,7 @@ char* pathOf(const dl_phdr_info* info, bool first, uint64_t header) {
     return strdup("");
 }
 
+// One object of the loader's iteration into the scan. Not safe at crash time: allocates.
 int collect(dl_phdr_info* info, size_t size, void* data) {
     auto* scan = static_cast<Scan*>(data);
     const bool first = !scan->countsKnown;
@@ -93,6 +97,7 @@ int collect(dl_phdr_info* info, size_t size, void* data) {
     return 0;
 }
 
+// Not safe at crash time: frees.
 void release(Scan* scan) {
     for (size_t i = 0; i < scan->count; ++i) std::free(scan->entries[i].path);
     std::free(scan->entries);
