@@ -122,8 +122,10 @@ struct PulseAudioEngine::Capture {
 
     // With the loop locked: corks the stream and keeps it for the next start.
     void endNow() {
-        clearEnding();
+        // Not capturing before no longer ending: isRunning reads the two the other way round, so
+        // it never sees a run that is ending as still capturing.
         capturing = false;
+        clearEnding();
         onFailure = nullptr;
         pending.clear();
         if (!failed) setCorked(true);
@@ -136,8 +138,6 @@ struct PulseAudioEngine::Capture {
         endNow();
         pa_threaded_mainloop_unlock(loop);
     }
-
-    bool isEnding() const { return ending; }
 
     // The engine's thread: ends the run once what the source captured up to now has been read
     // (false), or at once (true) when nothing can still come.
@@ -384,7 +384,7 @@ void PulseAudioEngine::removeTap() {
 }
 
 bool PulseAudioEngine::isRunning() const {
-    return capture_ != nullptr && capture_->capturing && !capture_->isEnding() && !capture_->failed.load();
+    return capture_ != nullptr && !capture_->ending && capture_->capturing && !capture_->failed.load();
 }
 
 PulseAudioEngine::CaptureParameters PulseAudioEngine::captureParameters() {
