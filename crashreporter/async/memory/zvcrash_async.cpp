@@ -56,7 +56,8 @@ pid_t zvcrash_async_current_thread_port() { return static_cast<pid_t>(syscall(SY
 namespace {
 
 // Our pid, kept in a page the kernel clears in a forked child: a child that kept its parent's
-// pid would read the parent's memory. Zero means it has to be asked for again.
+// pid would read the parent's memory. Zero means it has to be asked for again. Not safe at crash
+// time: maps (it runs at static initialisation).
 pid_t* makePidSlot() {
     void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return nullptr;
@@ -73,6 +74,7 @@ pid_t* makePidSlot() {
 // then every read asks.
 pid_t* pidSlot = makePidSlot();
 
+// Safe at crash time.
 pid_t ownPid() {
     pid_t* slot = pidSlot;
     if (slot == nullptr) return getpid();
@@ -84,14 +86,25 @@ pid_t ownPid() {
     return pid;
 }
 
+// Whether the pid has been found to name no memory any more: kept beside it, so a forked child
+// (whose main thread lives) asks again. Safe at crash time (both).
+bool leaderGone() { return pidSlot != nullptr && __atomic_load_n(pidSlot + 1, __ATOMIC_RELAXED) != 0; }
+void markLeaderGone() {
+    if (pidSlot != nullptr) __atomic_store_n(pidSlot + 1, 1, __ATOMIC_RELAXED);
+}
+
+// Safe at crash time.
 ssize_t copyOwn(uint64_t address, void* dest, size_t length) {
     iovec local = {dest, length};
     iovec remote = {reinterpret_cast<void*>(address), length};
-    const ssize_t copied = process_vm_readv(ownPid(), &local, 1, &remote, 1, 0);
-    if (copied >= 0 || errno != ESRCH) return copied;
-    // The main thread has ended (pthread_exit) and its id, the pid, names no memory any more;
-    // the calling thread's own id still does.
-    return process_vm_readv(static_cast<pid_t>(syscall(SYS_gettid)), &local, 1, &remote, 1, 0);
+    if (!leaderGone()) {
+        const ssize_t copied = process_vm_readv(ownPid(), &local, 1, &remote, 1, 0);
+        if (copied >= 0 || errno != ESRCH) return copied;
+        // The main thread has ended (pthread_exit) and its id, the pid, names no memory any
+        // more; the calling thread's own id still does, from now on without asking first.
+        markLeaderGone();
+    }
+    return process_vm_readv(zvcrash_async_current_thread_port(), &local, 1, &remote, 1, 0);
 }
 
 size_t selfReadPrefix(const zvcrash_async_task*, uint64_t address, void* dest, size_t length) {
