@@ -363,24 +363,21 @@ TEST(MenuBarPanelOnX11, ANewTrayThatTakesTheIconBeforeVelmoHearsAWindowManagerLe
     XMapWindow(d, frame);
     XReparentWindow(d, icon, frame, 2, 2);
     XSync(d, False);
-    std::unique_ptr<velmo::test::TestTrayManager> second;
-    second = std::make_unique<velmo::test::TestTrayManager>(x.displayName(), 100, 0, 300, 30);
+    velmo::test::TestTrayManager second(x.displayName(), 100, 0, 300, 30);
     XReparentWindow(d, icon, DefaultRootWindow(d), 0, 0);
     XSync(d, False);
     // The next tray takes in what velmo asks it to dock at once, while velmo still has the
     // window manager's doings to read.
-    const auto docking = connection->addEventHandler([&](XEvent&) {
-        if (second) second->pump();
-    });
+    const auto docking = connection->addEventHandler([&](XEvent&) { second.pump(); });
     bool shown = env.loop().runUntil([&] {
-        second->pump();
+        second.pump();
         const Window now = X11StatusBarDesktop::windowOf(*manager->statusItem());
-        return now && second->icon() == now && factsOf(d, now).viewable;
+        return now && second.icon() == now && factsOf(d, now).viewable;
     });
     env.loop().runUntil([] { return false; }, 0.3s);
     const Window now = X11StatusBarDesktop::windowOf(*manager->statusItem());
     EXPECT_TRUE(shown);
-    EXPECT_EQ(second->icon(), now);
+    EXPECT_EQ(second.icon(), now);
     EXPECT_TRUE(now && factsOf(d, now).viewable) << "the icon is hidden inside the new tray";
     EXPECT_EQ(manager->statusItem()->buttonWindowFrame(), (Rect{100, 776, 24, 24}));
     connection->removeEventHandler(docking);

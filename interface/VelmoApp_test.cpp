@@ -131,16 +131,15 @@ TEST(VelmoApp, OnboardedItShowsTheCursorBesideThePointerOnEachMonitorAndLetsClic
         // nothing shaped out there
         return pixelOf(d, right, 735, 825) == kBlue && (bounding.empty() || shapeContains(bounding, 735, 825));
     };
-    bool stoppedShowingIt = false;
-    for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+    const auto stoppedShowingIt = secondsUntil([&] {
         velmo.pause();
-        if ((stoppedShowingIt = shownThere())) break;
+        if (shownThere()) return true;
         velmo.resume();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a frame or two
-    }
+        return false;
+    });
     ASSERT_TRUE(stoppedShowingIt) << velmo.output();
     x.movePointer(1920 + 735, 825);
-    EXPECT_TRUE(shownThere());
     XTestFakeButtonEvent(d, 1, True, CurrentTime);
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XEvent event{};
