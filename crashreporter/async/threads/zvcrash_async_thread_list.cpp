@@ -218,6 +218,10 @@ bool zvcrash_async_signal_runs(int signo, void (*handler)(int, siginfo_t*, void*
     return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == handler;
 }
 
+extern "C" void __tsan_init() __attribute__((weak));
+
+bool zvcrash_async_signals_deferred_by_runtime() { return &__tsan_init != nullptr; }
+
 int zvcrash_async_unused_realtime_signal() {
     for (int candidate = SIGRTMAX; candidate >= SIGRTMIN; --candidate) {
         struct sigaction current;

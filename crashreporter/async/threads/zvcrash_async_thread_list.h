@@ -36,6 +36,10 @@ zvcrash_async_thread_reach zvcrash_async_thread_reach_of(pid_t thread, int signo
 // cannot be read. Safe at crash time.
 bool zvcrash_async_signal_set_holds(uint64_t address, int signo);
 
+// Whether ThreadSanitizer's runtime runs the process: its own handler takes every signal and runs
+// ours only once the thread next enters the runtime. Safe at crash time.
+bool zvcrash_async_signals_deferred_by_runtime();
+
 // Whether signo's action is still handler, installed with SA_SIGINFO: the program may have taken a
 // reserved signal since. False for signal 0 and when the action cannot be read. Safe at crash time.
 bool zvcrash_async_signal_runs(int signo, void (*handler)(int, siginfo_t*, void*));

@@ -61,18 +61,9 @@ uint32_t g_gate = 0;
 uint32_t g_answers = 0;
 uint32_t g_left = 0;
 
-pid_t currentThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
 }  // namespace
 
-// ThreadSanitizer's runtime, when it runs the process: its own handler takes every signal and
-// runs ours only once the thread next enters the runtime.
-extern "C" void __tsan_init() __attribute__((weak));
-
 namespace {
-
-// Safe at crash time.
-bool deferringRuntime() { return &__tsan_init != nullptr; }
 
 void futexWake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
 
@@ -113,7 +104,7 @@ void onRendezvousSignal(int, siginfo_t* info, void* rawContext) {
         errno = savedErrno;
         return;
     }
-    const pid_t self = currentThread();
+    const pid_t self = zvcrash_async_current_thread_port();
     const uint32_t count = load(&g_own.count);
     zvcrash_async_thread_slot* slot = nullptr;
     uint64_t word = 0;
@@ -241,7 +232,7 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_suspend() {
 
     // A program that took the signal over would have its own handler run by the crash, which
     // may end the process before the report is written.
-    Asking asking = {currentThread(), getpid(), load(&g_signal), round, 0, 0, zvcrash_async_thread_rendezvous_owned()};
+    Asking asking = {zvcrash_async_current_thread_port(), getpid(), load(&g_signal), round, 0, 0, zvcrash_async_thread_rendezvous_owned()};
     if (!zvcrash_async_thread_list_visit(askThread, &asking)) {
         store(&g_gate, 0u);
         store(&g_busy, 0u);
@@ -259,7 +250,9 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_suspend() {
     const uint64_t deadline = nowNs() + ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS;
     for (;;) {
         const uint64_t now = nowNs();
-        const uint64_t sliceEnd = !deferringRuntime() ? deadline : now + kResendNs < deadline ? now + kResendNs : deadline;
+        const uint64_t sliceEnd = !zvcrash_async_signals_deferred_by_runtime() ? deadline
+                                  : now + kResendNs < deadline                 ? now + kResendNs
+                                                                               : deadline;
         waitForCount(&g_answers, sent, sliceEnd);
         if (load(&g_answers) >= sent || sliceEnd >= deadline) break;
         for (uint32_t i = 0; i < count; ++i) {
@@ -318,7 +311,7 @@ void zvcrash_async_thread_rendezvous_resume() {
     // ThreadSanitizer's runtime runs a handler it held back with every signal blocked, and
     // unblocks them only once ours has returned: until then the thread seems to block the signal,
     // and a round that follows would pass it over.
-    if (deferringRuntime()) {
+    if (zvcrash_async_signals_deferred_by_runtime()) {
         const int signal = load(&g_signal);
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t word = load(&g_own.slots[i].word);

@@ -178,7 +178,7 @@ void resumeCutShortWait(const Call& call, ucontext_t* context) {
 void onStackSignal(int, siginfo_t* info, void* context) {
     const int savedErrno = errno;
     if (info->si_code == SI_TKILL && info->si_pid == getpid()) {
-        const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+        const pid_t self = zvcrash_async_current_thread_port();
         const uint32_t count = load(&g_count);
         for (uint32_t i = 0; i < count; ++i) {
             Slot* slot = &g_slots[i];
@@ -379,11 +379,9 @@ bool quietDescriptor(long fd) {
     return true;
 }
 
-// ThreadSanitizer's runtime, when it runs the process. Its own handler takes every signal and runs
-// ours at once only while the thread is in one of its blocking interceptors; otherwise it runs
-// ours later, once the cut-short call has returned to the program.
-extern "C" void __tsan_init() __attribute__((weak));
-
+// Under ThreadSanitizer (zvcrash_async_signals_deferred_by_runtime) our handler runs at once only
+// while the thread is in one of the runtime's blocking interceptors; otherwise later, once the
+// cut-short call has returned to the program.
 // Whether a wait the handler would take up is one that ThreadSanitizer's blocking interceptors
 // make (sleep, usleep and nanosleep sleep on CLOCK_REALTIME, relative; poll; epoll_wait without a
 // time-out), so that our handler runs while the call is still live. Not safe at crash time.
@@ -535,7 +533,7 @@ Look lookAt(pid_t thread, int signo) {
         return look;
     }
     bool quiet = quietCall(look.call.number, look.call.args, &look.call.resume);
-    if (quiet && look.call.resume != RESUME_NONE && &__tsan_init != nullptr) {
+    if (quiet && look.call.resume != RESUME_NONE && zvcrash_async_signals_deferred_by_runtime()) {
         quiet = liveUnderDeferringRuntime(look.call.number, look.call.args);
     }
     look.seen = quiet ? Seen::Quiet : Seen::CutShort;
@@ -628,7 +626,7 @@ struct Examined {
 // time: reads /proc.
 Examined examine(bool waiting = true) {
     Examined examined = {0, 0};
-    const bool repeat = &__tsan_init != nullptr;
+    const bool repeat = zvcrash_async_signals_deferred_by_runtime();
     const uint32_t count = load(&g_count);
     for (uint32_t i = 0; i < count; ++i) {
         Slot* slot = &g_slots[i];
@@ -677,7 +675,7 @@ void settle(uint64_t deadline) {
         const uint32_t seen = load(&g_answers);
         const timespec slice{0, static_cast<long>(kResendNs)};
         syscall(SYS_futex, &g_answers, FUTEX_WAIT_PRIVATE, seen, &slice, nullptr, 0);
-        if (&__tsan_init != nullptr) examine(false);
+        if (zvcrash_async_signals_deferred_by_runtime()) examine(false);
     }
 }
 
@@ -686,7 +684,7 @@ void settle(uint64_t deadline) {
 void keepThread(pid_t thread, void* threads) { static_cast<std::vector<pid_t>*>(threads)->push_back(thread); }
 bool listThreads(std::vector<pid_t>* out) {
     if (!zvcrash_async_thread_list_visit(keepThread, out)) return false;
-    std::erase(*out, static_cast<pid_t>(syscall(SYS_gettid)));
+    std::erase(*out, zvcrash_async_current_thread_port());
     return true;
 }
 
