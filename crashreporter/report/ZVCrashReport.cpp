@@ -110,7 +110,7 @@ ZVCrashReport::ZVCrashReport(ZVCrashReportSystemInfo systemInfo, std::optional<Z
                              ZVCrashReportSignalInfo signalInfo, std::optional<ZVCrashReportMachExceptionInfo> machExceptionInfo,
                              std::vector<ZVCrashReportThreadInfo> threads, std::vector<ZVCrashReportBinaryImageInfo> images,
                              std::optional<ZVCrashReportExceptionInfo> exceptionInfo, std::optional<std::vector<uint8_t>> customData,
-                             std::optional<velmo::UUID> uuid)
+                             std::optional<velmo::UUID> uuid, uint64_t threadsLeftOut)
     : systemInfo_(std::move(systemInfo)),
       machineInfo_(std::move(machineInfo)),
       applicationInfo_(std::move(applicationInfo)),
@@ -121,7 +121,8 @@ ZVCrashReport::ZVCrashReport(ZVCrashReportSystemInfo systemInfo, std::optional<Z
       images_(std::move(images)),
       exceptionInfo_(std::move(exceptionInfo)),
       customData_(std::move(customData)),
-      uuid_(uuid) {}
+      uuid_(uuid),
+      threadsLeftOut_(threadsLeftOut) {}
 
 const ZVCrashReportBinaryImageInfo* ZVCrashReport::imageForAddress(uint64_t address) const {
     for (const auto& image : images_) {
@@ -319,7 +320,8 @@ ZVCrashReport extractReport(const Zvcrash__CrashReport& message) {
     if (message.has_custom_data) customData.emplace(message.custom_data.data, message.custom_data.data + message.custom_data.len);
     return ZVCrashReport(std::move(systemInfo), std::move(machineInfo), std::move(applicationInfo), std::move(processInfo),
                          std::move(signalInfo), std::move(machExceptionInfo), std::move(threads), std::move(images),
-                         std::move(exceptionInfo), std::move(customData), uuid);
+                         std::move(exceptionInfo), std::move(customData), uuid,
+                         message.has_threads_left_out ? message.threads_left_out : 0);
 }
 
 }  // namespace extraction

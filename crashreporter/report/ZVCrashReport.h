@@ -291,7 +291,7 @@ public:
                   ZVCrashReportSignalInfo signalInfo, std::optional<ZVCrashReportMachExceptionInfo> machExceptionInfo,
                   std::vector<ZVCrashReportThreadInfo> threads, std::vector<ZVCrashReportBinaryImageInfo> images,
                   std::optional<ZVCrashReportExceptionInfo> exceptionInfo, std::optional<std::vector<uint8_t>> customData,
-                  std::optional<velmo::UUID> uuid);
+                  std::optional<velmo::UUID> uuid, uint64_t threadsLeftOut = 0);
 
     const ZVCrashReportSystemInfo& systemInfo() const { return systemInfo_; }
     bool hasMachineInfo() const { return machineInfo_.has_value(); }
@@ -302,6 +302,8 @@ public:
     const ZVCrashReportSignalInfo& signalInfo() const { return signalInfo_; }
     const std::optional<ZVCrashReportMachExceptionInfo>& machExceptionInfo() const { return machExceptionInfo_; }
     const std::vector<ZVCrashReportThreadInfo>& threads() const { return threads_; }
+    // Threads alive at the crash that threads() leaves out: more than the reporter had room for.
+    uint64_t threadsLeftOut() const { return threadsLeftOut_; }
     const std::vector<ZVCrashReportBinaryImageInfo>& images() const { return images_; }
     bool hasExceptionInfo() const { return exceptionInfo_.has_value(); }
     const std::optional<ZVCrashReportExceptionInfo>& exceptionInfo() const { return exceptionInfo_; }
@@ -325,6 +327,7 @@ private:
     std::optional<ZVCrashReportExceptionInfo> exceptionInfo_;
     std::optional<std::vector<uint8_t>> customData_;
     std::optional<velmo::UUID> uuid_;
+    uint64_t threadsLeftOut_;
 };
 
 }  // namespace zvcrash

@@ -97,6 +97,10 @@ std::vector<uint8_t> encodeCrashReport(const ZVCrashReport& report, bool userReq
                                                registers.size(), frames.data(), frames.size());
         });
     }
+    if (report.threadsLeftOut() > 0) {
+        const auto leftOut = static_cast<uint32_t>(report.threadsLeftOut());
+        zvcrash_writer_pack(file, ZVCRASH_REPORT_THREADS_LEFT_OUT, ZVCRASH_WRITER_TYPE_UINT32, &leftOut);
+    }
 
     for (const auto& image : report.images()) {
         std::vector<uint8_t> identifier = image.imageUUID() ? uuidBytes(*image.imageUUID()) : std::vector<uint8_t>{};
@@ -147,7 +151,7 @@ ZVCrashReport fullCrashReport() {
         {ZVCrashReportBinaryImageInfo(kX86_64, 0x400000, 0x10000, "/opt/velmo/bin/Velmo", imageUuid),
          ZVCrashReportBinaryImageInfo(kX86_64, 0x7f0000000000, 0x200000, "/usr/lib/x86_64-linux-gnu/libc.so.6", imageUuid)},
         ZVCrashReportExceptionInfo("std::runtime_error", "no microphone", std::vector{frame(0x401500, "throw_it", 0x4014f0)}),
-        std::vector<uint8_t>{'{', '}', 0, 0xFF}, velmo::UUID(uuid));
+        std::vector<uint8_t>{'{', '}', 0, 0xFF}, velmo::UUID(uuid), 3);
 }
 
 ZVCrashReport fixtureCrashReport() {

@@ -272,6 +272,10 @@ std::string ZVCrashReportTextFormatter::stringValueForCrashReport(const ZVCrashR
         for (const auto& frame : thread.stackFrames()) out += formatStackFrame(frame, index++, report, codeType.lp64);
         out += "\n";
     }
+    if (report.threadsLeftOut() > 0) {
+        out += format("Threads Left Out: %llu (alive at the crash; the reporter had no room to list them)\n\n",
+                      static_cast<unsigned long long>(report.threadsLeftOut()));
+    }
 
     if (lastCrashed != nullptr) {
         out +=

@@ -102,6 +102,23 @@ TEST(ZVCrashReportTextFormatter, CodeTypeFallsBackToTheSystemProcessor) {
     EXPECT_NE(std::string::npos, format(unknownEncoding).find("Code Type:       Unknown\n"));
 }
 
+TEST(ZVCrashReportTextFormatter, ThreadsLeftOutAreCountedAfterTheListedOnes) {
+    const std::vector<ZVCrashReportThreadInfo> threads = {ZVCrashReportThreadInfo(0, {}, true, {})};
+    const std::vector<ZVCrashReportBinaryImageInfo> images = {
+        ZVCrashReportBinaryImageInfo(std::nullopt, 0x1000, 0x100, "/a", std::nullopt)};
+    const auto withLeftOut = [&](uint64_t leftOut) {
+        return ZVCrashReport(ZVCrashReportSystemInfo(ZVCRASH_OS_LINUX, "1.0", ZVCRASH_ARCH_X86_64, std::nullopt), std::nullopt,
+                             ZVCrashReportApplicationInfo("id", "1", std::nullopt), std::nullopt,
+                             ZVCrashReportSignalInfo("SIGSEGV", "#0", 0), std::nullopt, threads, images, std::nullopt, std::nullopt,
+                             std::nullopt, leftOut);
+    };
+    const std::string text = format(withLeftOut(24));
+    EXPECT_NE(std::string::npos,
+              text.find("Thread 0 Crashed:\n\nThreads Left Out: 24 (alive at the crash; the reporter had no room to list them)\n\n"))
+        << text;
+    EXPECT_EQ(std::string::npos, format(withLeftOut(0)).find("Left Out")) << format(withLeftOut(0));
+}
+
 TEST(ZVCrashReportTextFormatter, OutputIsWellFormedUTF8) {
     auto report = reportWith(ZVCRASH_OS_LINUX, {}, {ZVCrashReportBinaryImageInfo(std::nullopt, 0, 1, "/lib/bad\xff.so", std::nullopt)});
     EXPECT_NE(std::string::npos, format(report).find("/lib/bad\xEF\xBF\xBD.so\n"));

@@ -46,7 +46,8 @@ Bytes packed(const Zvcrash__CrashReport& message) {
     return body;
 }
 
-// The top-level field numbers of a report body, in file order.
+// The top-level field numbers of a report body, in file order (fields are messages, bytes or
+// varints).
 std::vector<uint32_t> topLevelFields(const Bytes& file) {
     std::vector<uint32_t> fields;
     size_t i = ZVCRASH_REPORT_FILE_HEADER_LENGTH;
@@ -62,6 +63,10 @@ std::vector<uint32_t> topLevelFields(const Bytes& file) {
     while (i < file.size()) {
         uint64_t tag = varint();
         fields.push_back(static_cast<uint32_t>(tag >> 3));
+        if ((tag & 7) == ZVCRASH_WRITER_WIRE_VARINT) {
+            varint();
+            continue;
+        }
         EXPECT_EQ(ZVCRASH_WRITER_WIRE_LENGTH_DELIMITED, tag & 7);
         i += varint();
     }
@@ -78,6 +83,7 @@ TEST(ZVCrashReport, EncoderOutputReadsBackIntoTheSameValues) {
     EXPECT_TRUE(decoded->hasMachineInfo());
     EXPECT_TRUE(decoded->hasProcessInfo());
     EXPECT_TRUE(decoded->hasExceptionInfo());
+    EXPECT_EQ(3u, decoded->threadsLeftOut());
 }
 
 // The same report filled in through protobuf-c's own structures.
@@ -198,6 +204,8 @@ struct FilledReport {
         threads[1] = &thread[1];
         message.n_threads = 2;
         message.threads = threads;
+        message.has_threads_left_out = true;
+        message.threads_left_out = 3;
 
         const char* names[2] = {"/opt/velmo/bin/Velmo", "/usr/lib/x86_64-linux-gnu/libc.so.6"};
         const uint64_t bases[2] = {0x400000, 0x7f0000000000};
@@ -248,7 +256,7 @@ TEST(ZVCrashReport, EncoderAgreesWithProtobufC) {
     // protobuf-c packs in field-number order, so equal messages pack to equal bytes.
     EXPECT_EQ(packed(filled.message), packed(*unpacked));
     zvcrash__crash_report__free_unpacked(unpacked, nullptr);
-    EXPECT_EQ((std::vector<uint32_t>{9, 1, 8, 2, 7, 3, 3, 4, 4, 5, 6, 10}), topLevelFields(file));
+    EXPECT_EQ((std::vector<uint32_t>{9, 1, 8, 2, 7, 3, 3, 11, 4, 4, 5, 6, 10}), topLevelFields(file));
     // And what protobuf-c writes reads back into the same report.
     auto fromProtobufC = read(withHeader(packed(filled.message)));
     ASSERT_TRUE(fromProtobufC);
@@ -422,6 +430,8 @@ TEST(ZVCrashReport, MinimalReportTakesItsProcessorFromTheArchitecture) {
     EXPECT_FALSE(report->hasExceptionInfo());
     EXPECT_FALSE(report->uuidRef());
     EXPECT_FALSE(report->customData());
+    // A report that lists every thread, as every older one does, leaves none out.
+    EXPECT_EQ(0u, report->threadsLeftOut());
     EXPECT_FALSE(report->images()[0].hasImageUUID());
     EXPECT_FALSE(report->images()[0].codeType());
 

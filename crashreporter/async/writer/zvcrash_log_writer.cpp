@@ -447,6 +447,8 @@ zvcrash_error_t zvcrash_log_writer_write(zvcrash_log_writer_t* writer, pid_t cra
         write_thread(writer, file, image_list, &cache, number++, thread, thread == crashed_thread, nullptr);
     }
     if (!self_written) write_thread(writer, file, image_list, &cache, number++, self, self == crashed_thread, current_state);
+    const uint32_t left_out = suspended && threads->left_out != nullptr ? threads->left_out(threads->context) : 0;
+    if (left_out > 0) zvcrash_writer_pack(file, ZVCRASH_REPORT_THREADS_LEFT_OUT, ZVCRASH_WRITER_TYPE_UINT32, &left_out);
 
     write_images(file, image_list);
 

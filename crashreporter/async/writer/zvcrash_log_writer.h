@@ -35,6 +35,8 @@ struct zvcrash_log_writer_thread_source {
     pid_t (*thread)(void* context, uint32_t index);
     void (*resume)(void* context);
     void* context;
+    // How many threads the last suspend could not list (no room was left for them); none when null.
+    uint32_t (*left_out)(void* context) = nullptr;
 };
 
 // The threads of this process, stopped through the thread rendezvous. Safe at crash time.
@@ -181,7 +183,8 @@ void zvcrash_log_writer_set_custom_data(zvcrash_log_writer_t* writer, const void
 // Writes the whole report into file: stops the other threads, catches the image list up with
 // the writer's image feeder when it has one, writes the header and the fields
 // in order (report, system, machine, application and process facts, every thread with at most
-// 512 frames and the crashed thread's registers, the images in list order, the exception, the
+// 512 frames and the crashed thread's registers, how many threads could not be listed when there
+// were any, the images in list order, the exception, the
 // signal, the custom data), then lets the threads go. The calling thread is written with
 // current_state, and left out when that is null. ZVCRASH_ERR_OUTPUT when the file refused a
 // write (its byte limit, a failed descriptor): the report is incomplete. Safe at crash time:

@@ -59,6 +59,7 @@ enum zvcrash_report_field : uint32_t {
     ZVCRASH_REPORT_MACHINE_INFO = 8,
     ZVCRASH_REPORT_REPORT_INFO = 9,
     ZVCRASH_REPORT_CUSTOM_DATA = 10,
+    ZVCRASH_REPORT_THREADS_LEFT_OUT = 11,
 };
 
 enum zvcrash_report_operating_system : uint32_t {
