@@ -31,6 +31,7 @@
 #include "crashreporter/async/threads/zvcrash_async_thread_rendezvous.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_stacks.h"
 #include "crashreporter/report/ZVCrashReport.h"
+#include "crashreporter/report/ZVCrashReportTextFormatter.h"
 #include "platform/base/Logger.h"
 #include "platform/foundation/TestDirectory.h"
 
@@ -68,6 +69,11 @@ __attribute__((noinline)) void zvcrash_threads_timer_overflows(sigval) {
 }
 __attribute__((noinline)) void* zvcrash_threads_parked(void* ready) {
     static_cast<std::atomic<bool>*>(ready)->store(true);
+    for (;;) pause();
+    return nullptr;
+}
+__attribute__((noinline)) void* zvcrash_threads_parked_counting(void* parked) {
+    static_cast<std::atomic<int>*>(parked)->fetch_add(1);
     for (;;) pause();
     return nullptr;
 }
@@ -961,6 +967,102 @@ TEST(ZVCrashReporterThreads, AThreadThatNeverStopsBlockingTheSignalIsNamedOnceIn
     // The rendezvous took the highest real-time signal, the stacks the next one down.
     EXPECT_EQ(std::string(signalNumber), std::to_string(SIGRTMAX - 1));
     EXPECT_EQ(outcome.output.find(line, at + 1), std::string::npos) << "said once: " << outcome.output;
+}
+
+// ---- Every thread, however many.
+
+// The threads of this process, as the kernel lists them.
+size_t threadsAlive() {
+    size_t alive = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) alive += entry.is_directory() ? 1 : 0;
+    return alive;
+}
+
+// Starts count threads that park for good, and returns once each has said so.
+void startParked(int count, int out) {
+    static std::atomic<int> parked{0};
+    const int before = parked.load();
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 256 * 1024);
+    for (int i = 0; i < count; ++i) {
+        pthread_t thread;
+        if (pthread_create(&thread, &small, zvcrash_threads_parked_counting, &parked) != 0) {
+            writeText(out, ("pthread_create failed at " + std::to_string(i) + ";").c_str());
+            _exit(4);
+        }
+        pthread_detach(thread);
+    }
+    pthread_attr_destroy(&small);
+    while (parked.load() < before + count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The number after "name " in the child's output, or -1.
+long long reported(const std::string& output, const std::string& name) {
+    const auto at = output.find(name + " ");
+    if (at == std::string::npos) return -1;
+    return std::atoll(output.c_str() + at + name.size() + 1);
+}
+
+TEST(ZVCrashReporterThreads, TwoThousandThreadsAliveAtACrashAreEachListedWithTheFramesTheirRegistersGive) {
+    constexpr int count = 2000;
+    TestDirectory dir;
+    ChildOutcome outcome = runInChild(
+        [&](int out) {
+            enable(dir.path(), out);
+            startParked(count, out);
+            writeText(out, ("alive " + std::to_string(threadsAlive()) + "; crashing " + std::to_string(monotonicNs()) + ";").c_str());
+            zvcrash_threads_f1();
+        },
+        120);
+    const uint64_t ended = monotonicNs();
+    ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
+    const long long alive = reported(outcome.output, "alive");
+    ASSERT_GE(alive, count + 1) << outcome.output;
+    std::printf("%d parked threads: from the fault to the end of the process %.0f ms\n", count,
+                static_cast<double>(ended - static_cast<uint64_t>(reported(outcome.output, "crashing"))) / 1e6);
+    auto report = reportIn(dir.path(), identifier);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->threads().size(), static_cast<size_t>(alive));
+    EXPECT_EQ(report->threadsLeftOut(), 0u);
+    for (size_t i = 0; i < report->threads().size(); ++i) EXPECT_EQ(report->threads()[i].threadNumber(), static_cast<int64_t>(i));
+    const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
+    ASSERT_NE(crashed, nullptr);
+    EXPECT_EQ(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_threads_f3"), 0) << joined(symbolsOf(crashed->stackFrames()));
+    // Each parked thread was stopped and gave its registers: its stack is walked from them to the
+    // function it parks in.
+    size_t walked = 0;
+    for (const auto& thread : report->threads()) {
+        if (!thread.crashed() && indexOf(symbolsOf(thread.stackFrames()), "zvcrash_threads_parked_counting") >= 0) ++walked;
+    }
+    EXPECT_EQ(walked, static_cast<size_t>(count));
+}
+
+TEST(ZVCrashReporterThreads, ThreadsPastTheRoomReservedAtEnableAreCountedInTheReport) {
+    constexpr uint32_t room = 16;
+    TestDirectory dir;
+    ChildOutcome outcome = runInChild([&](int out) {
+        // Room for 16 other threads, where enable reserves it for tens of thousands.
+        if (zvcrash_async_thread_rendezvous_prepare(room) != ZVCRASH_OK) _exit(5);
+        enable(dir.path(), out);
+        startParked(40, out);
+        writeText(out, ("alive " + std::to_string(threadsAlive()) + ";").c_str());
+        zvcrash_threads_f1();
+    });
+    ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
+    const long long alive = reported(outcome.output, "alive");
+    ASSERT_GE(alive, 41) << outcome.output;
+    auto report = reportIn(dir.path(), identifier);
+    ASSERT_TRUE(report);
+    // The crashing thread and the 16 the room holds; the others are counted.
+    EXPECT_EQ(report->threads().size(), room + 1);
+    EXPECT_EQ(report->threadsLeftOut(), static_cast<uint64_t>(alive) - (room + 1));
+    const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
+    ASSERT_NE(crashed, nullptr);
+    EXPECT_EQ(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_threads_f3"), 0) << joined(symbolsOf(crashed->stackFrames()));
+    const std::string text =
+        ZVCrashReportTextFormatter(ZVCrashReportTextFormat::iOS, ZVCrashReportStringEncoding::UTF8).formatReport(*report);
+    EXPECT_NE(text.find("Threads Left Out: " + std::to_string(alive - (room + 1)) + " ("), std::string::npos) << text;
 }
 
 }  // namespace

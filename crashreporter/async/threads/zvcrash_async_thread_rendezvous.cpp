@@ -60,10 +60,52 @@ uint32_t g_round = 0;
 uint32_t g_gate = 0;
 uint32_t g_answers = 0;
 uint32_t g_left = 0;
+// Threads the last round found past the table's capacity.
+uint32_t g_leftOut = 0;
+
+// From thread id to slot, so that neither a handler nor a register read looks through every
+// slot: thousands of threads would make a round quadratic. Open addressing over twice as many
+// buckets as slots; a bucket holds a round in its high half and its slot's index + 1 in the low
+// one, and a bucket of another round counts as empty, so a round needs no clearing. Only the
+// asking thread adds, a handler or a reader only looks; the slot's own word stays the truth.
+uint64_t* g_index = nullptr;
+uint32_t g_indexMask = 0;
+// Buckets filled in this round: a thread gone before its signal leaves its bucket behind.
+uint32_t g_indexed = 0;
 
 }  // namespace
 
 namespace {
+
+// The first bucket to look in for a thread. Safe at crash time.
+uint32_t bucketOf(pid_t thread) { return (static_cast<uint32_t>(thread) * 2654435761u) & g_indexMask; }
+
+// The slot of this round's table that holds thread with a word that passes accept, else null.
+// Safe at crash time.
+zvcrash_async_thread_slot* indexedSlot(pid_t thread, uint32_t round, bool (*accept)(uint64_t word)) {
+    if (g_index == nullptr) return nullptr;
+    uint32_t bucket = bucketOf(thread);
+    for (uint32_t probes = 0; probes <= g_indexMask; ++probes, bucket = (bucket + 1) & g_indexMask) {
+        const uint64_t entry = load(&g_index[bucket]);
+        if (static_cast<uint32_t>(entry >> 32) != round) return nullptr;
+        const uint32_t index = static_cast<uint32_t>(entry) - 1;
+        if (index >= g_own.capacity) continue;
+        const uint64_t word = load(&g_own.slots[index].word);
+        if (threadOf(word) == thread && accept(word)) return &g_own.slots[index];
+    }
+    return nullptr;
+}
+
+// Files the slot at index under thread for this round; false when the index is full. Only the
+// asking thread adds. Safe at crash time.
+bool indexSlot(pid_t thread, uint32_t round, uint32_t index) {
+    if (g_indexed >= g_indexMask) return false;
+    uint32_t bucket = bucketOf(thread);
+    while (static_cast<uint32_t>(load(&g_index[bucket]) >> 32) == round) bucket = (bucket + 1) & g_indexMask;
+    store(&g_index[bucket], (uint64_t{round} << 32) | (uint64_t{index} + 1));
+    ++g_indexed;
+    return true;
+}
 
 void futexWake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
 
@@ -105,18 +147,14 @@ void onRendezvousSignal(int, siginfo_t* info, void* rawContext) {
         return;
     }
     const pid_t self = zvcrash_async_current_thread_port();
-    const uint32_t count = load(&g_own.count);
     zvcrash_async_thread_slot* slot = nullptr;
     uint64_t word = 0;
-    for (uint32_t i = 0; i < count && slot == nullptr; ++i) {
-        uint64_t seen = load(&g_own.slots[i].word);
-        if (threadOf(seen) != self || phaseOf(seen) != PHASE_ASKED) continue;
-        // Losing this race means the round ended without us; a signal left pending from an
-        // earlier round lands here too.
-        if (swap(&g_own.slots[i].word, seen, withPhase(seen, PHASE_CLAIMED))) {
-            slot = &g_own.slots[i];
-            word = seen;
-        }
+    // Losing the race for the slot means the round ended without us; a signal left pending from
+    // an earlier round lands here too.
+    slot = indexedSlot(self, load(&g_round), [](uint64_t seen) { return phaseOf(seen) == PHASE_ASKED; });
+    if (slot != nullptr) {
+        word = load(&slot->word);
+        if (phaseOf(word) != PHASE_ASKED || !swap(&slot->word, word, withPhase(word, PHASE_CLAIMED))) slot = nullptr;
     }
     if (slot == nullptr) {
         errno = savedErrno;
@@ -152,8 +190,13 @@ struct Asking {
 // is not ours or the thread would not run our handler for it. Safe at crash time.
 void askThread(pid_t thread, void* raw) {
     auto* asking = static_cast<Asking*>(raw);
-    if (thread == asking->self || asking->count == g_own.capacity) return;
-    zvcrash_async_thread_slot* slot = &g_own.slots[asking->count];
+    if (thread == asking->self) return;
+    const uint32_t index = asking->count;
+    if (index == g_own.capacity || !indexSlot(thread, asking->round, index)) {
+        store(&g_leftOut, load(&g_leftOut) + 1);
+        return;
+    }
+    zvcrash_async_thread_slot* slot = &g_own.slots[index];
     if (!asking->owned) {
         store(&slot->word, pack(thread, asking->round, PHASE_LISTED));
         store(&g_own.count, ++asking->count);
@@ -188,12 +231,23 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_prepare(uint32_t capacity) {
     const int chosen = zvcrash_async_unused_realtime_signal();
     if (chosen == 0) return ZVCRASH_ERR_INTERNAL;
 
+    // Address space only: pages come as a round first writes them.
     const size_t length = size_t{capacity} * sizeof(zvcrash_async_thread_slot);
-    void* slots = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* slots = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (slots == MAP_FAILED) return ZVCRASH_ERR_NOMEM;
+    uint32_t buckets = 2;
+    while (buckets < 2 * uint64_t{capacity} && buckets < (1u << 31)) buckets *= 2;
+    const size_t indexLength = size_t{buckets} * sizeof(uint64_t);
+    void* index = mmap(nullptr, indexLength, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (index == MAP_FAILED) {
+        munmap(slots, length);
+        return ZVCRASH_ERR_NOMEM;
+    }
     g_own.slots = static_cast<zvcrash_async_thread_slot*>(slots);
     g_own.capacity = capacity;
     store(&g_own.count, 0u);
+    g_index = static_cast<uint64_t*>(index);
+    g_indexMask = buckets - 1;
 
     struct sigaction action = {};
     action.sa_sigaction = onRendezvousSignal;
@@ -204,8 +258,11 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_prepare(uint32_t capacity) {
     sigemptyset(&action.sa_mask);
     if (sigaction(chosen, &action, nullptr) != 0) {
         munmap(slots, length);
+        munmap(index, indexLength);
         g_own.slots = nullptr;
         g_own.capacity = 0;
+        g_index = nullptr;
+        g_indexMask = 0;
         return ZVCRASH_ERR_INTERNAL;
     }
     store(&g_signal, chosen);
@@ -227,7 +284,9 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_suspend() {
     store(&g_round, round);
     store(&g_answers, 0u);
     store(&g_left, 0u);
+    store(&g_leftOut, 0u);
     store(&g_own.count, 0u);
+    g_indexed = 0;
     store(&g_gate, round);
 
     // A program that took the signal over would have its own handler run by the crash, which
@@ -286,6 +345,8 @@ bool zvcrash_async_thread_rendezvous_answered(uint32_t index) {
     return phaseOf(load(&g_own.slots[index].word)) == PHASE_ANSWERED;
 }
 
+uint32_t zvcrash_async_thread_rendezvous_left_out() { return load(&g_leftOut); }
+
 void zvcrash_async_thread_rendezvous_resume() {
     if (load(&g_busy) == 0) return;
     store(&g_gate, 0u);
@@ -335,16 +396,20 @@ uint64_t zvcrash_async_thread_slot_answered_word(pid_t thread) { return pack(thr
 
 zvcrash_error_t zvcrash_async_thread_state_mach_thread_init(zvcrash_async_thread_state* state, pid_t thread) {
     const zvcrash_async_thread_table* table = load(&g_installed);
-    const uint32_t count = load(&table->count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const zvcrash_async_thread_slot* slot = &table->slots[i];
-        const uint64_t word = load(&slot->word);
-        if (threadOf(word) != thread) continue;
-        if (phaseOf(word) != PHASE_ANSWERED) return ZVCRASH_ERR_INTERNAL;
-        ucontext_t context;
-        zvcrash_async_memset(&context, 0, sizeof context);
-        zvcrash_async_memcpy(&context.uc_mcontext, &slot->context, sizeof context.uc_mcontext);
-        return zvcrash_async_thread_state_ucontext_init(state, &context);
+    const zvcrash_async_thread_slot* slot = nullptr;
+    if (table == &g_own) {
+        slot = indexedSlot(thread, load(&g_round), [](uint64_t word) { return phaseOf(word) == PHASE_ANSWERED; });
+    } else {
+        // A simulated table has no index, and a few slots.
+        const uint32_t count = load(&table->count);
+        for (uint32_t i = 0; i < count && slot == nullptr; ++i) {
+            const uint64_t word = load(&table->slots[i].word);
+            if (threadOf(word) == thread && phaseOf(word) == PHASE_ANSWERED) slot = &table->slots[i];
+        }
     }
-    return ZVCRASH_ERR_INTERNAL;
+    if (slot == nullptr) return ZVCRASH_ERR_INTERNAL;
+    ucontext_t context;
+    zvcrash_async_memset(&context, 0, sizeof context);
+    zvcrash_async_memcpy(&context.uc_mcontext, &slot->context, sizeof context.uc_mcontext);
+    return zvcrash_async_thread_state_ucontext_init(state, &context);
 }

@@ -29,8 +29,9 @@
 // second is well past that, and the wait lasts that long only while a thread is truly stuck.
 constexpr uint64_t ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS = 1000000000;
 
-// Slots for this many threads unless prepare is given another count.
-constexpr uint32_t ZVCRASH_THREAD_RENDEZVOUS_DEFAULT_CAPACITY = 1024;
+// Slots for this many threads unless prepare is given another count: far more than a process
+// runs, as address space only (about 17 MiB); a slot's page is touched when a round first needs it.
+constexpr uint32_t ZVCRASH_THREAD_RENDEZVOUS_DEFAULT_CAPACITY = 65536;
 
 // One asked thread: a word holding its thread id, the round that asked it and how far it got
 // (read and written with atomic operations only), and the machine context it left.
@@ -48,9 +49,10 @@ struct zvcrash_async_thread_table {
 };
 
 // Reserves a real-time signal (the highest one still at its default action), installs its
-// handler and maps a table of capacity slots (0: the default capacity). Once per process; later
-// calls return 0 without changing anything. ZVCRASH_ERR_NOMEM when the table cannot be mapped,
-// ZVCRASH_ERR_INTERNAL when no signal is free or its handler cannot be installed.
+// handler and reserves a table of capacity slots (0: the default capacity) with an index from
+// thread id to slot. Once per process; later calls return 0 without changing anything.
+// ZVCRASH_ERR_NOMEM when the table cannot be mapped, ZVCRASH_ERR_INTERNAL when no signal is free
+// or its handler cannot be installed.
 // Not safe at crash time: installs a signal handler and maps memory.
 zvcrash_error_t zvcrash_async_thread_rendezvous_prepare(uint32_t capacity);
 
@@ -65,8 +67,9 @@ bool zvcrash_async_thread_rendezvous_owned();
 // that can take it (see above) and waits until every one asked has answered or
 // ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS have passed. While the signal is not ours any more the
 // threads are only listed: none is asked, none answers. Threads beyond the table's capacity are
-// left running. ZVCRASH_ERR_INTERNAL before prepare, while another round is under way, or when
-// the thread list cannot be read. Safe at crash time.
+// left running and only counted (zvcrash_async_thread_rendezvous_left_out). ZVCRASH_ERR_INTERNAL
+// before prepare, while another round is under way, or when the thread list cannot be read.
+// Safe at crash time.
 zvcrash_error_t zvcrash_async_thread_rendezvous_suspend();
 
 // The threads listed by the last suspend: how many, the thread id of each, whether it was sent
@@ -75,6 +78,10 @@ uint32_t zvcrash_async_thread_rendezvous_count();
 pid_t zvcrash_async_thread_rendezvous_thread(uint32_t index);
 bool zvcrash_async_thread_rendezvous_asked(uint32_t index);
 bool zvcrash_async_thread_rendezvous_answered(uint32_t index);
+
+// How many threads the last suspend found beyond the table's capacity: neither listed nor
+// stopped. Safe at crash time.
+uint32_t zvcrash_async_thread_rendezvous_left_out();
 
 // Lets every stopped thread go, makes sure a thread that has not answered yet will not stop
 // later, and waits (bounded) until the answered threads have left their handlers. Safe at

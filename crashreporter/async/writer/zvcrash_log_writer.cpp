@@ -117,8 +117,9 @@ zvcrash_error_t live_suspend(void*) { return zvcrash_async_thread_rendezvous_sus
 uint32_t live_count(void*) { return zvcrash_async_thread_rendezvous_count(); }
 pid_t live_thread(void*, uint32_t index) { return zvcrash_async_thread_rendezvous_thread(index); }
 void live_resume(void*) { zvcrash_async_thread_rendezvous_resume(); }
+uint32_t live_left_out(void*) { return zvcrash_async_thread_rendezvous_left_out(); }
 
-const zvcrash_log_writer_thread_source kLiveThreads = {live_suspend, live_count, live_thread, live_resume, nullptr};
+const zvcrash_log_writer_thread_source kLiveThreads = {live_suspend, live_count, live_thread, live_resume, nullptr, live_left_out};
 
 // ---- The write: everything below runs at crash time.
 
