@@ -75,9 +75,11 @@ if(TARGET crash_reporter_static_test AND TARGET crash_static_program)
                                                                 VELMO_STATIC_TIMER_PROGRAM="$<TARGET_FILE:crash_static_timer_program>")
 endif()
 
-# The facade's crash-time step, under the allocation check of the crash layer's test program.
+# The facade's crash-time step, under the allocation check of the crash layer's test program; and
+# a host's timers while operator new fails.
 if(TARGET crash_noalloc_test)
-  target_sources(crash_noalloc_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_noalloc_test.cpp)
+  target_sources(crash_noalloc_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_noalloc_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_timers_test.cpp)
   target_link_libraries(crash_noalloc_test PRIVATE crashreporter_testing)
   add_dependencies(crash_noalloc_test crash_plugin_test_module)
   target_compile_definitions(crash_noalloc_test PRIVATE VELMO_CRASH_PLUGIN="$<TARGET_FILE:crash_plugin_test_module>")

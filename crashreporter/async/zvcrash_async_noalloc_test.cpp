@@ -222,15 +222,20 @@ ZV_UNINSTRUMENTED int mprotect(void* address, size_t length, int protection) {
 
 }  // extern "C"
 
+namespace {
+bool operatorNewFailing = false;
+bool newFails() { return __atomic_load_n(&operatorNewFailing, __ATOMIC_SEQ_CST); }
+}  // namespace
+
 // The sanitizers bring their own operator new that does not go through malloc: check it here.
 void* operator new(size_t size) {
     check("operator new");
-    if (void* p = malloc(size == 0 ? 1 : size)) return p;
+    if (void* p = newFails() ? nullptr : malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return malloc(size == 0 ? 1 : size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return malloc(size == 0 ? 1 : size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return newFails() ? nullptr : malloc(size == 0 ? 1 : size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return newFails() ? nullptr : malloc(size == 0 ? 1 : size); }
 void operator delete(void* p) noexcept { free(p); }
 void operator delete[](void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
@@ -242,14 +247,14 @@ void* operator new(size_t size, std::align_val_t alignment) {
     check("operator new (aligned)");
     const auto align = static_cast<size_t>(alignment);
     const size_t rounded = ((size == 0 ? 1 : size) + align - 1) & ~(align - 1);
-    if (void* p = aligned_alloc(align, rounded)) return p;
+    if (void* p = newFails() ? nullptr : aligned_alloc(align, rounded)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](size_t size, std::align_val_t alignment) { return operator new(size, alignment); }
 void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     check("operator new (aligned)");
     const auto align = static_cast<size_t>(alignment);
-    return aligned_alloc(align, ((size == 0 ? 1 : size) + align - 1) & ~(align - 1));
+    return newFails() ? nullptr : aligned_alloc(align, ((size == 0 ? 1 : size) + align - 1) & ~(align - 1));
 }
 void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow_t& tag) noexcept {
     return operator new(size, alignment, tag);
@@ -263,6 +268,8 @@ void zvcrash::testing::setAllocationForbidden(bool forbidden) { __atomic_store_n
 
 size_t zvcrash::testing::mappingsMade() { return __atomic_load_n(&mappings, __ATOMIC_SEQ_CST); }
 size_t zvcrash::testing::mappingChangesMade() { return __atomic_load_n(&mappingChanges, __ATOMIC_SEQ_CST); }
+
+void zvcrash::testing::setOperatorNewFailing(bool failing) { __atomic_store_n(&operatorNewFailing, failing, __ATOMIC_SEQ_CST); }
 
 void zvcrash::testing::failNextCalloc(size_t count, size_t size) {
     failingSize = size;

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -10,9 +11,8 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <unordered_map>
-#include <vector>
 
+#include "crashreporter/async/memory/zvcrash_async_atomic.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_stacks.h"
 
 // The static C library's own timer functions, under the names its other parts know them by; a
@@ -22,96 +22,198 @@ extern "C" int ___timer_delete(timer_t) __attribute__((weak));
 
 namespace {
 
+using zvcrash::async::load;
+using zvcrash::async::store;
+
 using CreateFunction = int (*)(clockid_t, struct sigevent*, timer_t*);
 using DeleteFunction = int (*)(timer_t);
 using NotifyFunction = void (*)(sigval);
 
 // One SIGEV_THREAD timer's own function and value. word is the generation shifted left once,
-// with bit 0 set while the entry is live; the callback checks it before and after reading the
-// rest, so an entry deleted or reused meanwhile is never called.
+// with bit 0 set while the entry is live; the callback checks it before and after reading
+// function and value, so an entry deleted or reused meanwhile is never called. timer and next
+// belong to the book and are touched only under its lock: next links the entry into its timer's
+// bucket while it is filed, into the free list once retired.
 struct Entry {
     uint64_t word;
     NotifyFunction function;
     void* value;
+    timer_t timer;
+    uint32_t next;  // index + 1; 0 ends the list
 };
 
 constexpr uint32_t kChunkEntries = 256;
 constexpr uint32_t kMaxChunks = 4096;
+constexpr uint32_t kBucketBits = 10;
 
 // Chunks are published once and never freed: a late callback may still read one.
 Entry* g_chunks[kMaxChunks] = {};
 
-// Guards the bookkeeping below; never taken by a callback.
+// The bookkeeping: entries handed out, the free list, and the filed entries by timer. Nothing
+// under its lock allocates or calls out, so that a fork can wait for it (see the fork handlers).
+// A plain object: timers may outlive static destruction, and a mutex of the C library's needs none.
 struct Book {
     std::mutex mutex;
     uint32_t used = 0;
-    std::vector<uint32_t> free;
-    std::unordered_map<timer_t, uint32_t> byTimer;
+    uint32_t freeHead = 0;
+    uint32_t buckets[1u << kBucketBits] = {};
 };
-
-// Not safe at crash time: the first call allocates.
-Book& book() {
-    static auto* shared = new Book();  // never released: timers may outlive static destruction
-    return *shared;
-}
-
-// Not safe at crash time: the first call looks the function up.
-CreateFunction nextCreate() {
-    static CreateFunction next = [] {
-        if (auto found = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "timer_create"))) return found;
-        return &___timer_create != nullptr ? &___timer_create : static_cast<CreateFunction>(nullptr);
-    }();
-    return next;
-}
-
-// Not safe at crash time: the first call looks the function up.
-DeleteFunction nextDelete() {
-    static DeleteFunction next = [] {
-        if (auto found = reinterpret_cast<DeleteFunction>(dlsym(RTLD_NEXT, "timer_delete"))) return found;
-        return &___timer_delete != nullptr ? &___timer_delete : static_cast<DeleteFunction>(nullptr);
-    }();
-    return next;
-}
+constinit Book g_book;
 
 // The entry at index, or null past the chunks published. Safe at crash time.
 Entry* entryAt(uint32_t index) {
-    Entry* chunk = __atomic_load_n(&g_chunks[index / kChunkEntries], __ATOMIC_SEQ_CST);
+    Entry* chunk = load(&g_chunks[index / kChunkEntries]);
     return chunk != nullptr ? &chunk[index % kChunkEntries] : nullptr;
 }
 
-// A live entry for the function and value; its index and generation packed into one value for
-// the C library to hand back, or false when the table is full. The book's lock is held. Not safe
-// at crash time: allocates.
-bool addEntry(Book& shared, NotifyFunction function, void* value, uint64_t* handle, uint32_t* index) {
-    if (!shared.free.empty()) {
-        *index = shared.free.back();
-        shared.free.pop_back();
-    } else {
-        if (shared.used == kChunkEntries * kMaxChunks) return false;
-        *index = shared.used;
-        if (*index % kChunkEntries == 0) {
-            auto* chunk = new (std::nothrow) Entry[kChunkEntries]();
-            if (chunk == nullptr) return false;
-            __atomic_store_n(&g_chunks[*index / kChunkEntries], chunk, __ATOMIC_SEQ_CST);
-        }
-        ++shared.used;
-    }
-    Entry* entry = entryAt(*index);
-    const uint64_t generation = ((__atomic_load_n(&entry->word, __ATOMIC_SEQ_CST) >> 1) + 1) & 0xffffffff;
-    __atomic_store_n(&entry->function, function, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&entry->value, value, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&entry->word, (generation << 1) | 1, __ATOMIC_SEQ_CST);
-    *handle = uint64_t{*index} | (generation << 32);
-    return true;
+// The bucket a timer is filed under. Safe at crash time.
+uint32_t bucketOf(timer_t timer) {
+    return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(timer) * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits));
 }
 
-// Ends the entry: a callback still to come finds it gone. The book's lock is held. Not safe at
-// crash time: allocates.
-void retireEntry(Book& shared, uint32_t index) {
+// Ends the entry and puts it on the free list: a callback still to come finds it gone. Not safe
+// at crash time: the caller holds the book's lock.
+void retire(uint32_t index) {
     Entry* entry = entryAt(index);
-    const uint64_t word = __atomic_load_n(&entry->word, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&entry->word, word & ~uint64_t{1}, __ATOMIC_SEQ_CST);
-    shared.free.push_back(index);
+    store(&entry->word, load(&entry->word) & ~uint64_t{1});
+    entry->next = g_book.freeHead;
+    g_book.freeHead = index + 1;
+}
+
+// Takes the entry filed under timer out of its bucket and ends it; its index, or none when the
+// timer is not filed. Not safe at crash time: the caller holds the book's lock.
+constexpr uint32_t kNone = UINT32_MAX;
+uint32_t unfile(timer_t timer) {
+    uint32_t* link = &g_book.buckets[bucketOf(timer)];
+    while (*link != 0) {
+        Entry* entry = entryAt(*link - 1);
+        if (entry->timer == timer) {
+            const uint32_t index = *link - 1;
+            *link = entry->next;
+            store(&entry->word, load(&entry->word) & ~uint64_t{1});
+            return index;
+        }
+        link = &entry->next;
+    }
+    return kNone;
+}
+
+// Files the entry under the timer the C library made for it. An entry still filed under the same
+// timer was deleted past us (its timer id is handed out again): it goes. Not safe at crash time:
+// the caller holds the book's lock.
+void file(uint32_t index, timer_t timer) {
+    const uint32_t stale = unfile(timer);
+    if (stale != kNone) retire(stale);
+    Entry* entry = entryAt(index);
+    entry->timer = timer;
+    uint32_t* bucket = &g_book.buckets[bucketOf(timer)];
+    entry->next = *bucket;
+    *bucket = index + 1;
+}
+
+enum class Taken { Entry, Full, NoMemory };
+
+// A live entry for the function and value, with its index and generation packed into one value
+// for the C library to hand back. A new chunk is allocated outside the lock. Not safe at crash
+// time: allocates.
+Taken take(NotifyFunction function, void* value, uint32_t* index, uint64_t* handle) {
+    Entry* fresh = nullptr;
+    for (;;) {
+        std::unique_lock<std::mutex> hold(g_book.mutex);
+        bool taken = false;
+        if (g_book.freeHead != 0) {
+            *index = g_book.freeHead - 1;
+            g_book.freeHead = entryAt(*index)->next;
+            taken = true;
+        } else if (g_book.used < kChunkEntries * kMaxChunks) {
+            Entry** chunk = &g_chunks[g_book.used / kChunkEntries];
+            if (load(chunk) == nullptr && fresh != nullptr) {
+                store(chunk, fresh);
+                fresh = nullptr;
+            }
+            if (load(chunk) != nullptr) {
+                *index = g_book.used++;
+                taken = true;
+            }
+        } else {
+            hold.unlock();
+            delete[] fresh;
+            return Taken::Full;
+        }
+        if (taken) {
+            Entry* entry = entryAt(*index);
+            const uint64_t generation = ((load(&entry->word) >> 1) + 1) & 0xffffffff;
+            store(&entry->function, function);
+            store(&entry->value, value);
+            store(&entry->word, (generation << 1) | 1);
+            *handle = uint64_t{*index} | (generation << 32);
+            hold.unlock();
+            // Another thread published the chunk this one was made for.
+            delete[] fresh;
+            return Taken::Entry;
+        }
+        hold.unlock();
+        fresh = new (std::nothrow) Entry[kChunkEntries]();
+        if (fresh == nullptr) return Taken::NoMemory;
+    }
+}
+
+// A fork waits until no thread is inside the book, so that the child finds it whole and free.
+// Not safe at crash time (both): take and release a lock.
+void lockForFork() { g_book.mutex.lock(); }
+void unlockAfterFork() { g_book.mutex.unlock(); }
+// The child has none of the parent's timers, nor the threads that were making some: every entry
+// goes back to the free list. Not safe at crash time: releases a lock.
+void resetInChild() {
+    for (uint32_t& bucket : g_book.buckets) bucket = 0;
+    g_book.freeHead = 0;
+    for (uint32_t index = g_book.used; index-- > 0;) retire(index);
+    g_book.mutex.unlock();
+}
+
+// 0 before the fork handlers are registered, 1 while one thread registers them, 2 after.
+uint32_t g_forkHandlers = 0;
+
+// Registers the fork handlers unless done; false when they cannot be (memory is short).
+// Not safe at crash time: allocates.
+bool forkHandlersRegistered() {
+    if (load(&g_forkHandlers) == 2) return true;
+    uint32_t none = 0;
+    if (!__atomic_compare_exchange_n(&g_forkHandlers, &none, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return load(&g_forkHandlers) == 2;
+    const bool registered = pthread_atfork(lockForFork, unlockAfterFork, resetInChild) == 0;
+    store(&g_forkHandlers, registered ? 2u : 0u);
+    return registered;
+}
+
+CreateFunction g_nextCreate = nullptr;
+DeleteFunction g_nextDelete = nullptr;
+
+// The definitions after ours. Looked up when the program is loaded, so that a child forked while
+// another thread looks them up does not wait for the loader's lock. Not safe at crash time (both):
+// the first call looks the function up.
+CreateFunction nextCreate() {
+    CreateFunction next = load(&g_nextCreate);
+    if (next != nullptr) return next;
+    next = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "timer_create"));
+    if (next == nullptr && &___timer_create != nullptr) next = &___timer_create;
+    store(&g_nextCreate, next);
+    return next;
+}
+DeleteFunction nextDelete() {
+    DeleteFunction next = load(&g_nextDelete);
+    if (next != nullptr) return next;
+    next = reinterpret_cast<DeleteFunction>(dlsym(RTLD_NEXT, "timer_delete"));
+    if (next == nullptr && &___timer_delete != nullptr) next = &___timer_delete;
+    store(&g_nextDelete, next);
+    return next;
+}
+
+// Not safe at crash time: looks functions up and registers the fork handlers.
+__attribute__((constructor)) void prepareTimers() {
+    nextCreate();
+    nextDelete();
+    forkHandlersRegistered();
 }
 
 // Runs on the C library's timer thread in place of the program's function. Not safe at crash
@@ -121,11 +223,11 @@ void notifyWithAStack(sigval handle) {
     const Entry* entry = entryAt(static_cast<uint32_t>(packed));
     if (entry == nullptr) return;
     const uint64_t expected = ((packed >> 32) << 1) | 1;
-    if (__atomic_load_n(&entry->word, __ATOMIC_SEQ_CST) != expected) return;
-    const NotifyFunction function = __atomic_load_n(&entry->function, __ATOMIC_SEQ_CST);
+    if (load(&entry->word) != expected) return;
+    const NotifyFunction function = load(&entry->function);
     sigval value;
-    value.sival_ptr = __atomic_load_n(&entry->value, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&entry->word, __ATOMIC_SEQ_CST) != expected) return;
+    value.sival_ptr = load(&entry->value);
+    if (load(&entry->word) != expected) return;
 
     // Put back also when the function ends the thread (pthread_exit unwinds through here).
     struct Loan {
@@ -140,7 +242,9 @@ void notifyWithAStack(sigval handle) {
 
 void zvcrash_async_thread_timers_link() {}
 
-// Every timer_create of the process. Not safe at crash time: allocates.
+// Every timer_create of the process. A SIGEV_THREAD timer the book cannot follow (memory is short)
+// is not made: -1 with EAGAIN, as the C library answers when it lacks resources. Not safe at
+// crash time: allocates.
 extern "C" __attribute__((visibility("default"))) int timer_create(clockid_t clock, struct sigevent* event, timer_t* timer) noexcept {
     const CreateFunction next = nextCreate();
     if (event == nullptr || event->sigev_notify != SIGEV_THREAD) {
@@ -150,18 +254,20 @@ extern "C" __attribute__((visibility("default"))) int timer_create(clockid_t clo
         *timer = reinterpret_cast<timer_t>(static_cast<intptr_t>(kernelTimer));
         return 0;
     }
-    if (next == nullptr) {
+    if (next == nullptr || !forkHandlersRegistered()) {
         errno = EAGAIN;
         return -1;
     }
-    // Held across the C library's call, so that a timer id it hands out again after a delete is
-    // never confused with the old one here. Its callbacks never take it.
-    Book& shared = book();
-    std::lock_guard<std::mutex> hold(shared.mutex);
-    uint64_t handle = 0;
     uint32_t index = 0;
-    if (!addEntry(shared, event->sigev_notify_function, event->sigev_value.sival_ptr, &handle, &index)) {
-        return next(clock, event, timer);
+    uint64_t handle = 0;
+    switch (take(event->sigev_notify_function, event->sigev_value.sival_ptr, &index, &handle)) {
+        case Taken::Entry:
+            break;
+        case Taken::Full:
+            return next(clock, event, timer);
+        case Taken::NoMemory:
+            errno = EAGAIN;
+            return -1;
     }
     struct sigevent ours = *event;
     ours.sigev_notify_function = notifyWithAStack;
@@ -169,26 +275,38 @@ extern "C" __attribute__((visibility("default"))) int timer_create(clockid_t clo
     timer_t made;
     if (next(clock, &ours, &made) != 0) {
         const int saved = errno;
-        retireEntry(shared, index);
+        {
+            std::lock_guard<std::mutex> hold(g_book.mutex);
+            retire(index);
+        }
         errno = saved;
         return -1;
     }
-    shared.byTimer[made] = index;
+    {
+        std::lock_guard<std::mutex> hold(g_book.mutex);
+        file(index, made);
+    }
     *timer = made;
     return 0;
 }
 
-// Every timer_delete of the process. Not safe at crash time: takes a lock.
+// Every timer_delete of the process. The entry ends before the C library deletes the timer, so
+// that the timer id it may hand out again at once is never confused with this one. Not safe at
+// crash time: takes a lock.
 extern "C" __attribute__((visibility("default"))) int timer_delete(timer_t timer) noexcept {
     const DeleteFunction next = nextDelete();
-    Book& shared = book();
-    std::lock_guard<std::mutex> hold(shared.mutex);
+    uint32_t index = kNone;
+    {
+        std::lock_guard<std::mutex> hold(g_book.mutex);
+        index = unfile(timer);
+    }
     const int result =
         next != nullptr ? next(timer) : static_cast<int>(syscall(SYS_timer_delete, static_cast<int>(reinterpret_cast<intptr_t>(timer))));
-    if (result != 0) return result;
-    const auto found = shared.byTimer.find(timer);
-    if (found == shared.byTimer.end()) return result;
-    retireEntry(shared, found->second);
-    shared.byTimer.erase(found);
+    if (index != kNone) {
+        const int saved = errno;
+        std::lock_guard<std::mutex> hold(g_book.mutex);
+        retire(index);
+        errno = saved;
+    }
     return result;
 }

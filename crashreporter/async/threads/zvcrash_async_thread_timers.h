@@ -7,7 +7,10 @@
 // unblocks the crash signals and lends the thread a stack for the time of the program's function.
 // The program's function and value are kept in a table under a generation, so that a callback
 // already under way when its timer is deleted finds its entry gone and does nothing (what a
-// deleted timer's late notification does is unspecified). Other timers pass through unchanged.
+// deleted timer's late notification does is unspecified). When that table cannot grow (memory is
+// short) the timer is not made, -1 with EAGAIN as the C library answers for want of resources;
+// nothing is left behind. A fork waits until no other thread is inside the table, and the child
+// starts with it empty. Other timers pass through unchanged.
 //
 // A static program reaches the C library's own timer_create only when its link brings it in:
 // with -Wl,-u,___timer_create -Wl,-u,___timer_delete. Without them a SIGEV_THREAD timer cannot be
