@@ -101,6 +101,7 @@ bool g_wrapping = false;
 pthread_key_t g_threadKey;
 zvcrash_async_thread_stacks_notice g_notice = nullptr;
 uint32_t g_caughtUp = 0;  // futex word: 1 once nothing is left to catch up
+uint32_t g_catchUpLooks = 0;  // the catch-up's passes over the table so far
 uint32_t g_mappingNoticed = 0;
 
 using zvcrash::async::load;
@@ -727,7 +728,9 @@ void* catchUp(void*) {
             signalTaken = true;
             break;
         }
-        if (examine().open == 0 || nowNs() >= deadline) break;
+        const bool done = examine().open == 0;
+        __atomic_fetch_add(&g_catchUpLooks, 1, __ATOMIC_SEQ_CST);
+        if (done || nowNs() >= deadline) break;
     }
     noticeLeftOver(signalTaken);
     store(&g_caughtUp, 1u);
@@ -798,13 +801,19 @@ zvcrash_error_t zvcrash_async_thread_stacks_start(zvcrash_async_thread_stacks_no
         if (!listThreads(&threads)) break;
     }
 
-    uint32_t waiting = 0;
-    for (uint32_t i = 0; i < load(&g_count); ++i) waiting += load(&g_slots[i].state) == SLOT_WAITING ? 1 : 0;
+    // Threads asked that have not answered yet are the catch-up's too: on a loaded machine, or
+    // with thousands of threads, answers keep coming after the wait above, and a thread is said
+    // to be without a stack only once the catch-up has given up on it.
+    uint32_t open = 0;
+    for (uint32_t i = 0; i < load(&g_count); ++i) {
+        const uint32_t state = load(&g_slots[i].state);
+        open += state == SLOT_WAITING || state == SLOT_ASKED ? 1 : 0;
+    }
     pthread_t catching;
     pthread_attr_t detached;
     pthread_attr_init(&detached);
     pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
-    if (waiting == 0 || pthread_create(&catching, &detached, catchUp, nullptr) != 0) {
+    if (open == 0 || pthread_create(&catching, &detached, catchUp, nullptr) != 0) {
         noticeLeftOver(!signalStillOurs());
         store(&g_caughtUp, 1u);
     }
@@ -825,6 +834,8 @@ bool zvcrash_async_thread_stacks_wait_caught_up(uint64_t timeout_ns) {
         syscall(SYS_futex, &g_caughtUp, FUTEX_WAIT_PRIVATE, 0u, &slice, nullptr, 0);
     }
 }
+
+uint32_t zvcrash_async_thread_stacks_catch_up_looks() { return load(&g_catchUpLooks); }
 
 bool zvcrash_async_thread_stacks_covered() {
     stack_t current;

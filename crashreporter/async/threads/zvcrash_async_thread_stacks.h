@@ -14,8 +14,9 @@
 // waits, blocked, until the library lets signals in just before the thread's routine. The others
 // (a finite epoll_wait, a socket with time-outs, ...), and threads that block the signal or wait
 // for it in sigwaitinfo (which would hand it to the program), are looked at again by a
-// short-lived thread until they can be asked quietly; those still out of reach when it gives up
-// are named once in the log. A main thread ended with pthread_exit is left alone.
+// short-lived thread until they can be asked quietly, and threads asked that have not answered
+// yet are waited for by it too; those still without a stack when it gives up are counted, by
+// reason, in one log line. A main thread ended with pthread_exit is left alone.
 //
 // Threads started later get theirs from pthread_create, which this layer defines for the whole
 // process: the executable's definition comes first in the dynamic linker's order, so the program,
@@ -40,7 +41,8 @@ constexpr size_t ZVCRASH_THREAD_STACK_SIZE = 65536;
 // How long starting waits for the threads it asked to install their stacks.
 constexpr uint64_t ZVCRASH_THREAD_STACKS_WAIT_NS = 1000000000;
 
-// How long the threads that could not be asked quietly at start are looked after.
+// How long the threads that could not be asked quietly at start, or did not answer in time, are
+// looked after.
 constexpr uint64_t ZVCRASH_THREAD_STACKS_CATCH_UP_NS = 30000000000;
 
 // Receives one line for the log: the threads left without a stack, and why. Called outside the
@@ -62,6 +64,9 @@ int zvcrash_async_thread_stacks_signal();
 // Waits at most timeout_ns for the catch-up of the threads that could not be asked at start to
 // end; true once it has (or when there was none). Not safe at crash time: sleeps.
 bool zvcrash_async_thread_stacks_wait_caught_up(uint64_t timeout_ns);
+
+// How many times the catch-up has looked at the threads it follows so far. Safe at crash time.
+uint32_t zvcrash_async_thread_stacks_catch_up_looks();
 
 // Whether the calling thread has an alternate signal stack of at least
 // ZVCRASH_THREAD_STACK_SIZE. Safe at crash time.
