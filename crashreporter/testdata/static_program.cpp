@@ -49,15 +49,22 @@ __attribute__((noinline)) int zvcrash_static_recurses(int depth) {
     if (zvcrash_static_sink >= 0) return zvcrash_static_recurses(depth + 1) + frame[0];
     return frame[0];
 }
+// Each call is followed by a store, so that no build turns it into a jump that leaves out the
+// caller's frame the tests look for.
 __attribute__((noinline)) void* zvcrash_static_faults(void*) {
     zvcrash_static_f1();
+    zvcrash_static_sink = zvcrash_static_sink + 1;
     return nullptr;
 }
 __attribute__((noinline)) void* zvcrash_static_overflows(void*) {
     zvcrash_static_sink = zvcrash_static_recurses(0);
+    zvcrash_static_sink = zvcrash_static_sink + 1;
     return nullptr;
 }
-__attribute__((noinline)) void zvcrash_static_timer_faults(sigval) { zvcrash_static_f1(); }
+__attribute__((noinline)) void zvcrash_static_timer_faults(sigval) {
+    zvcrash_static_f1();
+    zvcrash_static_sink = zvcrash_static_sink + 1;
+}
 }
 
 namespace {
