@@ -7,11 +7,15 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -272,6 +276,46 @@ bool runUntilCovered(uint64_t limit) {
     return true;
 }
 
+// The call number a thread of this process waits in, -2 when it runs or cannot be read.
+long callOf(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -2;
+    if (!(in >> number)) return -2;
+    return number;
+}
+
+// Waits until the thread waits in one of the calls (the child's alarm bounds it).
+void awaitCall(pid_t thread, const std::vector<long>& calls) {
+    while (std::find(calls.begin(), calls.end(), callOf(thread)) == calls.end()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The calls a wait may be made with, whatever the C library or a sanitizer's interceptor chooses.
+std::vector<long> callsOf(Wait wait) {
+    switch (wait) {
+        case Wait::Sleep:
+        case Wait::Nanosleep:
+        case Wait::AbsoluteSleep:
+            return {SYS_clock_nanosleep, SYS_nanosleep};
+        case Wait::Poll:
+            return {SYS_poll, SYS_ppoll};
+        case Wait::EpollFinite:
+        case Wait::EpollForever:
+            return {SYS_epoll_wait, SYS_epoll_pwait};
+        case Wait::Select:
+            return {SYS_select, SYS_pselect6};
+        case Wait::Ppoll:
+            return {SYS_ppoll};
+        case Wait::Mutex:
+        case Wait::Condition:
+            return {SYS_futex};
+        case Wait::PipeRead:
+            return {SYS_read};
+    }
+    return {};
+}
+
+pid_t currentThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
 TEST(ZVCrashReporterThreads, EnableCutsShortNoWaitOfAThreadAliveThenAndEachThreadGetsItsStack) {
     TestDirectory dir;
     ChildOutcome outcome = runInChild(
@@ -283,17 +327,31 @@ TEST(ZVCrashReporterThreads, EnableCutsShortNoWaitOfAThreadAliveThenAndEachThrea
             std::vector<std::thread> threads;
             std::vector<std::string> results(std::size(waitCases));
             std::vector<char> covered(std::size(waitCases));
+            std::vector<std::atomic<pid_t>> ids(std::size(waitCases));
+            std::vector<std::atomic<uint64_t>> starts(std::size(waitCases));
+            std::atomic<size_t> timedOver{0};
             for (size_t i = 0; i < std::size(waitCases); ++i) {
                 threads.emplace_back([&, i] {
+                    ids[i] = currentThread();
+                    starts[i] = monotonicNs();
                     results[i] = waitOnce(waitCases[i].wait, shared);
+                    if (!waitCases[i].released) timedOver.fetch_add(1);
                     covered[i] = runUntilCovered(15'000'000'000);
                 });
             }
             while (shared.ready.load() < static_cast<int>(std::size(waitCases))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            // Well inside their waits, as far as the machine allows.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // Inside their waits, as the kernel shows.
+            size_t timed = 0;
+            uint64_t releasable = 0;
+            for (size_t i = 0; i < std::size(waitCases); ++i) {
+                awaitCall(ids[i], callsOf(waitCases[i].wait));
+                if (!waitCases[i].released) ++timed;
+                if (waitCases[i].released) releasable = std::max(releasable, starts[i].load() + uint64_t{waitSeconds} * 1'000'000'000);
+            }
             enable(dir.path(), out);
-            std::this_thread::sleep_for(std::chrono::seconds(waitSeconds));
+            // The timed waits end by themselves; the others are let go once they have waited as long.
+            while (timedOver.load() < timed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (monotonicNs() < releasable) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const uint64_t one = 1;
             if (write(shared.eventFd, &one, sizeof one) != sizeof one) _exit(4);
             if (write(shared.pipe[1], "x", 1) != 1) _exit(4);
@@ -327,6 +385,7 @@ TEST(ZVCrashReporterThreads, FiveHundredThreadsSleepingOrPollingAtEnableAllWaitT
             static std::atomic<int> ready{0};
             static std::atomic<int> cutShort{0};
             static std::atomic<int> finished{0};
+            static std::atomic<pid_t> ids[count];
             std::vector<pthread_t> threads(count);
             pthread_attr_t small;
             pthread_attr_init(&small);
@@ -335,6 +394,7 @@ TEST(ZVCrashReporterThreads, FiveHundredThreadsSleepingOrPollingAtEnableAllWaitT
                 auto body = +[](void* which) -> void* {
                     // All start waiting together, whatever it took to start them.
                     go.wait(false);
+                    ids[reinterpret_cast<intptr_t>(which)] = currentThread();
                     const uint64_t start = monotonicNs();
                     ready.fetch_add(1);
                     int result;
@@ -353,7 +413,7 @@ TEST(ZVCrashReporterThreads, FiveHundredThreadsSleepingOrPollingAtEnableAllWaitT
             go = true;
             go.notify_all();
             while (ready.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < count; ++i) awaitCall(ids[i], callsOf(i % 2 == 0 ? Wait::Nanosleep : Wait::Poll));
             const uint64_t enabling = monotonicNs();
             enable(dir.path(), out);
             const uint64_t enabled = monotonicNs();
@@ -441,7 +501,9 @@ TEST(ZVCrashReporterThreads, AThreadWaitingAtEnableThatOverflowsLaterIsReported)
             shared.eventFd = eventfd(0, EFD_CLOEXEC);
             shared.mutex.lock();
             static std::atomic<uint64_t> low{0}, high{0};
+            static std::atomic<pid_t> id{0};
             std::thread overflowing([wait] {
+                id = currentThread();
                 pthread_attr_t attributes;
                 void* stack = nullptr;
                 size_t size = 0, guard = 0;
@@ -469,7 +531,7 @@ TEST(ZVCrashReporterThreads, AThreadWaitingAtEnableThatOverflowsLaterIsReported)
                 zvcrash_threads_sink = zvcrash_threads_recurses(0);
             });
             while (shared.ready.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            awaitCall(id, callsOf(wait));
             enable(dir.path(), out);
             writeText(out, ("stack " + std::to_string(low.load()) + " " + std::to_string(high.load()) + ";").c_str());
             const uint64_t one = 1;
@@ -658,6 +720,10 @@ void countTimerCall(sigval value) {
     timerCalls.fetch_add(1);
 }
 
+// A second timer's calls: the time that passes, as timer calls see it.
+std::atomic<int> witnessCalls{0};
+void countWitnessCall(sigval) { witnessCalls.fetch_add(1); }
+
 TEST(ZVCrashReporterThreads, ATimersFunctionGetsItsValueAndIsNotCalledOnceItsTimerIsDeleted) {
     if (!timerThreadsRun) GTEST_SKIP() << "ThreadSanitizer cannot run a SIGEV_THREAD timer's function";
     TestDirectory dir;
@@ -673,10 +739,18 @@ TEST(ZVCrashReporterThreads, ATimersFunctionGetsItsValueAndIsNotCalledOnceItsTim
         timer_settime(timer, 0, &every, nullptr);
         while (timerCalls.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (timer_delete(timer) != 0) _exit(5);
-        // Calls already under way may still finish; none starts after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A timer of the same period goes on: calls of the deleted one already under way finish
+        // within a few of its periods, and none starts after, for many more.
+        sigevent witnessing = {};
+        witnessing.sigev_notify = SIGEV_THREAD;
+        witnessing.sigev_notify_function = countWitnessCall;
+        timer_t witness;
+        if (timer_create(CLOCK_MONOTONIC, &witnessing, &witness) != 0) _exit(4);
+        timer_settime(witness, 0, &every, nullptr);
+        while (witnessCalls.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const int settled = timerCalls.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        while (witnessCalls.load() < 50) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        timer_delete(witness);
         writeText(out, ("wrong values " + std::to_string(timerWrongValue.load()) + "; calls after delete " +
                         std::to_string(timerCalls.load() - settled) + ";")
                            .c_str());
@@ -741,9 +815,13 @@ TEST(ZVCrashReporterThreads, AStacksSignalTheProgramTookIsNeverSentAgainAndThatI
             shared.eventFd = eventfd(0, EFD_CLOEXEC);
             // A finite epoll_wait cannot be asked at enable: the catch-up would ask it later.
             std::string result;
-            std::thread waiting([&] { result = waitOnce(Wait::EpollFinite, shared); });
+            std::atomic<pid_t> id{0};
+            std::thread waiting([&] {
+                id = currentThread();
+                result = waitOnce(Wait::EpollFinite, shared);
+            });
             while (shared.ready.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            awaitCall(id, callsOf(Wait::EpollFinite));
             enable(dir.path(), out);
             signal(zvcrash_async_thread_stacks_signal(), programHandlerThatCounts);
             if (!zvcrash_async_thread_stacks_wait_caught_up(10'000'000'000)) writeText(out, "catch-up still running;");
@@ -780,14 +858,6 @@ void* signalThread(void*) {
     return nullptr;
 }
 
-// The call number a thread of this process waits in, -2 when it runs or cannot be read.
-long callOf(pid_t thread) {
-    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long number = -2;
-    if (!(in >> number)) return -2;
-    return number;
-}
-
 TEST(ZVCrashReporterThreads, ASignalThreadInSigwaitinfoIsNeverSentASignalAndTheCrashIsReportedWithTheOtherThreads) {
     for (const bool startedBeforeEnable : {true, false}) {
         const std::string which = startedBeforeEnable ? "started before enable" : "started after enable";
@@ -807,8 +877,10 @@ TEST(ZVCrashReporterThreads, ASignalThreadInSigwaitinfoIsNeverSentASignalAndTheC
             while (!parked) std::this_thread::yield();
             enable(dir.path(), out);
             if (!startedBeforeEnable) startSignalThread();
-            // Time for the look that enable goes on taking at threads it could not reach.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // A signal thread alive at enable is looked at again, later: a few of those looks.
+            while (startedBeforeEnable && zvcrash_async_thread_stacks_catch_up_looks() < 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             zvcrash_threads_f1();
         });
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << which << ": " << outcome.describe() << " " << outcome.output;
@@ -934,7 +1006,112 @@ TEST(ZVCrashReporterThreads, AThreadBlockingTheSignalAtEnableGetsItsStackOnceItS
     EXPECT_TRUE(first == 0 || first == 1) << joined(names);
 }
 
-TEST(ZVCrashReporterThreads, AThreadThatNeverStopsBlockingTheSignalIsNamedOnceInTheLog) {
+// Holds a thread of this process in a tracing stop from a process of its own, as a debugger does:
+// signals sent to the thread wait until the tracer lets it go. held() is false where this process
+// cannot be traced. Made in a forked child; closeInTracer is the child's output, which the tracer
+// must not keep open.
+class HeldByATracer {
+public:
+    HeldByATracer(pid_t thread, int closeInTracer) {
+        int commands[2], answers[2];
+        if (pipe(commands) != 0 || pipe(answers) != 0) return;
+        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+        tracer_ = fork();
+        if (tracer_ == 0) {
+            close(closeInTracer);
+            close(commands[1]);
+            close(answers[0]);
+            char said = 'n';
+            int status = 0;
+            if (ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) == 0 && ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) == 0 &&
+                waitpid(thread, &status, __WALL) == thread) {
+                said = 'h';
+            }
+            if (write(answers[1], &said, 1) != 1) _exit(1);
+            // Until let go, or until the process ends.
+            char go = 0;
+            while (read(commands[0], &go, 1) < 0 && errno == EINTR) {
+            }
+            // Signals that came meanwhile are still pending: the thread takes them once running.
+            if (said == 'h') ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
+            _exit(0);
+        }
+        close(commands[0]);
+        close(answers[1]);
+        toTracer_ = commands[1];
+        char said = 'n';
+        if (tracer_ > 0 && read(answers[0], &said, 1) == 1) held_ = said == 'h';
+        close(answers[0]);
+    }
+    ~HeldByATracer() { release(); }
+    HeldByATracer(const HeldByATracer&) = delete;
+    HeldByATracer& operator=(const HeldByATracer&) = delete;
+
+    bool held() const { return held_; }
+
+    void release() {
+        if (toTracer_ < 0) return;
+        if (write(toTracer_, "g", 1) != 1) _exit(6);
+        close(toTracer_);
+        toTracer_ = -1;
+        int status = 0;
+        if (tracer_ > 0) waitpid(tracer_, &status, 0);
+    }
+
+private:
+    pid_t tracer_ = -1;
+    int toTracer_ = -1;
+    bool held_ = false;
+};
+
+const char* const cannotTrace = "this process cannot be traced here (ptrace is refused)";
+
+TEST(ZVCrashReporterThreads, AThreadAskedAtEnableThatAnswersOnlyLaterIsNotLoggedAsWithoutAStack) {
+    TestDirectory dir;
+    ChildOutcome outcome = runInChild(
+        [&](int out) {
+            static Waiting shared;
+            static std::atomic<pid_t> id{0};
+            static std::atomic<int> covered{-1};
+            std::thread waiting([] {
+                id = currentThread();
+                waitOnce(Wait::Condition, shared);
+                covered = zvcrash_async_thread_stacks_covered() ? 1 : 0;
+            });
+            while (shared.ready.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            awaitCall(id, callsOf(Wait::Condition));
+            auto letGo = [&] {
+                {
+                    std::lock_guard<std::mutex> hold(shared.conditionMutex);
+                    shared.go = true;
+                }
+                shared.condition.notify_all();
+                waiting.join();
+            };
+            HeldByATracer tracer(id, out);
+            if (!tracer.held()) {
+                writeText(out, "cannot trace;");
+                tracer.release();
+                letGo();
+                return;
+            }
+            // Asked, the held thread cannot answer within enable's wait: it answers once let go.
+            enable(dir.path(), out);
+            tracer.release();
+            const bool caughtUp = zvcrash_async_thread_stacks_wait_caught_up(20'000'000'000);
+            letGo();
+            writeText(out,
+                      (std::string(caughtUp ? "caught up; " : "still catching up; ") + "covered " + (covered.load() == 1 ? "yes;" : "no;"))
+                          .c_str());
+        },
+        60);
+    ASSERT_TRUE(outcome.exited(0)) << outcome.describe();
+    if (outcome.output.find("cannot trace;") != std::string::npos) GTEST_SKIP() << cannotTrace;
+    EXPECT_NE(outcome.output.find("caught up; covered yes;"), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find("without an alternate signal stack"), std::string::npos) << outcome.output;
+}
+
+TEST(ZVCrashReporterThreads, ThreadsStillWithoutAStackWhenTheCatchUpEndsAreCountedOnceInTheLog) {
     TestDirectory dir;
     ChildOutcome outcome = runInChild(
         [&](int out) {
@@ -947,7 +1124,17 @@ TEST(ZVCrashReporterThreads, AThreadThatNeverStopsBlockingTheSignalIsNamedOnceIn
                 for (;;) pause();
             });
             blocking.detach();
-            while (!ready) std::this_thread::yield();
+            // And one asked at enable that cannot answer until the catch-up has given up on it.
+            static std::atomic<pid_t> held{0};
+            std::thread asked([] {
+                held = currentThread();
+                for (;;) pause();
+            });
+            asked.detach();
+            while (!ready || held.load() == 0) std::this_thread::yield();
+            awaitCall(held, {SYS_pause});
+            HeldByATracer tracer(held, out);
+            if (!tracer.held()) writeText(out, "cannot trace;");
             enable(dir.path(), out);
             if (!zvcrash_async_thread_stacks_wait_caught_up(ZVCRASH_THREAD_STACKS_CATCH_UP_NS + 10'000'000'000)) {
                 writeText(out, "catch-up still running;");
@@ -967,6 +1154,9 @@ TEST(ZVCrashReporterThreads, AThreadThatNeverStopsBlockingTheSignalIsNamedOnceIn
     // The rendezvous took the highest real-time signal, the stacks the next one down.
     EXPECT_EQ(std::string(signalNumber), std::to_string(SIGRTMAX - 1));
     EXPECT_EQ(outcome.output.find(line, at + 1), std::string::npos) << "said once: " << outcome.output;
+    if (outcome.output.find("cannot trace;") != std::string::npos) GTEST_SKIP() << cannotTrace << ": the silent thread was not held";
+    EXPECT_NE(outcome.output.find(", 1 that did not answer; a stack overflow on them ends the process without a report"), std::string::npos)
+        << outcome.output;
 }
 
 // ---- Every thread, however many.
