@@ -108,6 +108,7 @@ TEST_F(LiveProcess, AReportOfThisProcessDecodesWithEveryThreadImageAndFact) {
 
     // Every thread, the parked ones stopped where they wait.
     ASSERT_EQ(threads, report->threads().size());
+    EXPECT_EQ(0u, report->threadsLeftOut());
     for (size_t i = 0; i < report->threads().size(); ++i) EXPECT_EQ(static_cast<int64_t>(i), report->threads()[i].threadNumber());
     for (size_t i = 0; i < parked.size(); ++i) {
         const uint64_t parkedAt = parked.parkedReturnAddress(i);
@@ -190,6 +191,25 @@ TEST_F(LiveProcess, AReportOfThisProcessDecodesWithEveryThreadImageAndFact) {
     EXPECT_FALSE(report->customData());
 
     EXPECT_TRUE(parked.releaseAndJoin());
+}
+
+TEST_F(LiveProcess, ThreadsTheSourceCouldNotListAreCounted) {
+    // A source that lists no thread but the caller, and has left five out.
+    struct Source {
+        static zvcrash_error_t suspend(void*) { return ZVCRASH_OK; }
+        static uint32_t count(void*) { return 0; }
+        static pid_t thread(void*, uint32_t) { return 0; }
+        static void resume(void*) {}
+        static uint32_t leftOut(void*) { return 5; }
+    };
+    const zvcrash_log_writer_thread_source source{Source::suspend, Source::count, Source::thread, Source::resume, nullptr, Source::leftOut};
+    writer_.threads = &source;
+    Capture capture;
+    auto report = reportFromHere(&capture);
+    writer_.threads = zvcrash_log_writer_live_threads();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(1u, report->threads().size());
+    EXPECT_EQ(5u, report->threadsLeftOut());
 }
 
 // Recursion deeper than a report keeps.
