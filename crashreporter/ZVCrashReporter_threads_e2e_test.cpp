@@ -32,6 +32,7 @@
 #include "crashreporter/CrashChildTesting.h"
 #include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
+#include "crashreporter/async/testing/ParkedThreadsTesting.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_rendezvous.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_stacks.h"
 #include "crashreporter/report/ZVCrashReport.h"
@@ -86,6 +87,7 @@ __attribute__((noinline)) void* zvcrash_threads_parked_counting(void* parked) {
 namespace zvcrash {
 namespace {
 
+using testing::callOf;
 using testing::ChildOutcome;
 using testing::commandOutput;
 using testing::indexOf;
@@ -274,14 +276,6 @@ bool runUntilCovered(uint64_t limit) {
         if (monotonicNs() >= end) return false;
     }
     return true;
-}
-
-// The call number a thread of this process waits in, -2 when it runs or cannot be read.
-long callOf(pid_t thread) {
-    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long number = -2;
-    if (!(in >> number)) return -2;
-    return number;
 }
 
 // Waits until the thread waits in one of the calls (the child's alarm bounds it).

@@ -36,7 +36,7 @@ endif()
 # start itself (timer callbacks).
 velmo_add_test(crash_reporter_threads_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_threads_e2e_test.cpp
-  LIBS crashreporter_testing velmo_base ${CMAKE_DL_LIBS}
+  LIBS crashreporter_testing crashreporter_async_testing velmo_base ${CMAKE_DL_LIBS}
   LABELS crash
   KIND threads e2e
   TIMEOUT 600)

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace zvcrash::testing {
@@ -35,6 +37,13 @@ __attribute__((noinline)) char parkOnce(int fd, std::atomic<uint64_t>* returnAdd
 
 }  // namespace
 
+long callOf(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -2;
+    if (!(in >> number)) return -2;
+    return number;
+}
+
 // The known function the threads are parked in.
 extern "C" __attribute__((noinline)) void zvcrash_testing_parked_thread(int fd, std::atomic<uint64_t>* returnAddress,
                                                                         std::atomic<uint64_t>* wakeups) {
@@ -52,9 +61,8 @@ ParkedThreads::ParkedThreads(size_t count, int blockedSignal)
         threads_.push_back(std::move(thread));
     }
     for (auto& thread : threads_)
-        while (thread->returnAddress.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    // Give the last of them time to reach read() itself.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (thread->returnAddress.load() == 0 || callOf(thread->id.load()) != SYS_poll)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 ParkedThreads::~ParkedThreads() {

@@ -13,10 +13,14 @@
 
 namespace zvcrash::testing {
 
+// The system call a thread of this process waits in, as /proc/self/task/TID/syscall gives it; -2
+// when it runs or cannot be read.
+long callOf(pid_t thread);
+
 class ParkedThreads {
 public:
-    // Starts count threads and returns once all are running; with blockedSignal, each blocks that
-    // signal first.
+    // Starts count threads and returns once each waits for its pipe; with blockedSignal, each
+    // blocks that signal first.
     explicit ParkedThreads(size_t count, int blockedSignal = 0);
     ~ParkedThreads();
     ParkedThreads(const ParkedThreads&) = delete;

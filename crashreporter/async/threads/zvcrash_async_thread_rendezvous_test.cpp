@@ -81,10 +81,13 @@ TEST_F(ZVCrashThreadRendezvous, SixteenThreadsStopAndAllGo) {
             EXPECT_TRUE(zvcrash_async_thread_rendezvous_answered(index)) << i;
         }
         EXPECT_EQ(-1, indexOf(static_cast<pid_t>(syscall(SYS_gettid))));
-        // Stopped: none of them gets anywhere while held.
+        // Stopped: each waits in its handler (a futex, not its pipe), where a poke does not reach it.
+        for (size_t i = 0; i < threads.size(); ++i) {
+            while (zvcrash::testing::callOf(threads.id(i)) != SYS_futex) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         const uint64_t before = threads.wakeups();
         threads.poke();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (size_t i = 0; i < threads.size(); ++i) EXPECT_EQ(SYS_futex, zvcrash::testing::callOf(threads.id(i))) << i;
         EXPECT_EQ(before, threads.wakeups());
         zvcrash_async_thread_rendezvous_resume();
         threads.waitForWakeups(before + threads.size());
@@ -180,12 +183,7 @@ public:
     int interruptions() const { return interrupted_.load(); }
 
 private:
-    bool waiting() const {
-        std::ifstream in("/proc/self/task/" + std::to_string(id_.load()) + "/syscall");
-        long number = -1;
-        in >> number;
-        return number == SYS_rt_sigtimedwait;
-    }
+    bool waiting() const { return zvcrash::testing::callOf(id_.load()) == SYS_rt_sigtimedwait; }
 
     std::atomic<pid_t> id_{0};
     std::atomic<int> first_{0};
