@@ -49,9 +49,12 @@ constexpr uint32_t kBucketBits = 10;
 // Chunks are published once and never freed: a late callback may still read one.
 Entry* g_chunks[kMaxChunks] = {};
 
-// The bookkeeping: entries handed out, the free list, and the filed entries by timer. Nothing
-// under its lock allocates or calls out, so that a fork can wait for it (see the fork handlers).
-// A plain object: timers may outlive static destruction, and a mutex of the C library's needs none.
+// The bookkeeping: entries handed out, the free list, and the filed entries by timer. Its lock is
+// also held across the C library's own timer_create and timer_delete, so that a timer id handed
+// out again after a delete is never confused with the old one, and so that a fork, which waits
+// for the lock (see the fork handlers), never leaves a child whose C library was in the middle of
+// its own SIGEV_THREAD bookkeeping (its lock would stay taken there for good). Nothing under it
+// allocates. A plain object: timers may outlive static destruction, and the mutex needs none.
 struct Book {
     std::mutex mutex;
     uint32_t used = 0;
@@ -158,8 +161,9 @@ Taken take(NotifyFunction function, void* value, uint32_t* index, uint64_t* hand
     }
 }
 
-// A fork waits until no thread is inside the book, so that the child finds it whole and free.
-// Not safe at crash time (both): take and release a lock.
+// A fork waits until no thread is inside the book (nor, so, in the C library's SIGEV_THREAD timer
+// calls), so that the child finds both whole and free. Not safe at crash time (both): take and
+// release a lock.
 void lockForFork() { g_book.mutex.lock(); }
 void unlockAfterFork() { g_book.mutex.unlock(); }
 // The child has none of the parent's timers, nor the threads that were making some: every entry
@@ -272,39 +276,29 @@ extern "C" __attribute__((visibility("default"))) int timer_create(clockid_t clo
     struct sigevent ours = *event;
     ours.sigev_notify_function = notifyWithAStack;
     ours.sigev_value.sival_ptr = reinterpret_cast<void*>(handle);
+    std::lock_guard<std::mutex> hold(g_book.mutex);
     timer_t made;
     if (next(clock, &ours, &made) != 0) {
         const int saved = errno;
-        {
-            std::lock_guard<std::mutex> hold(g_book.mutex);
-            retire(index);
-        }
+        retire(index);
         errno = saved;
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> hold(g_book.mutex);
-        file(index, made);
-    }
+    file(index, made);
     *timer = made;
     return 0;
 }
 
-// Every timer_delete of the process. The entry ends before the C library deletes the timer, so
-// that the timer id it may hand out again at once is never confused with this one. Not safe at
-// crash time: takes a lock.
+// Every timer_delete of the process. The entry ends before the C library deletes the timer: a
+// callback of it still to come does nothing. Not safe at crash time: takes a lock.
 extern "C" __attribute__((visibility("default"))) int timer_delete(timer_t timer) noexcept {
     const DeleteFunction next = nextDelete();
-    uint32_t index = kNone;
-    {
-        std::lock_guard<std::mutex> hold(g_book.mutex);
-        index = unfile(timer);
-    }
+    std::lock_guard<std::mutex> hold(g_book.mutex);
+    const uint32_t index = unfile(timer);
     const int result =
         next != nullptr ? next(timer) : static_cast<int>(syscall(SYS_timer_delete, static_cast<int>(reinterpret_cast<intptr_t>(timer))));
     if (index != kNone) {
         const int saved = errno;
-        std::lock_guard<std::mutex> hold(g_book.mutex);
         retire(index);
         errno = saved;
     }

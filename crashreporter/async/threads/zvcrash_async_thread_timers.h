@@ -9,8 +9,9 @@
 // already under way when its timer is deleted finds its entry gone and does nothing (what a
 // deleted timer's late notification does is unspecified). When that table cannot grow (memory is
 // short) the timer is not made, -1 with EAGAIN as the C library answers for want of resources;
-// nothing is left behind. A fork waits until no other thread is inside the table, and the child
-// starts with it empty. Other timers pass through unchanged.
+// nothing is left behind. A fork waits until no other thread is inside the table or the C
+// library's calls it wraps, and the child starts with the table empty. Other timers pass through
+// unchanged.
 //
 // A static program reaches the C library's own timer_create only when its link brings it in:
 // with -Wl,-u,___timer_create -Wl,-u,___timer_delete. Without them a SIGEV_THREAD timer cannot be
