@@ -1090,19 +1090,24 @@ TEST(ZVCrashReporterThreads, AThreadAskedAtEnableThatAnswersOnlyLaterIsNotLogged
                 return;
             }
             // Asked, the held thread cannot answer within enable's wait: it answers once let go.
+            // (A sanitizer's own threads, which block every signal, keep the catch-up going to
+            // its end.)
             enable(dir.path(), out);
             tracer.release();
-            const bool caughtUp = zvcrash_async_thread_stacks_wait_caught_up(20'000'000'000);
+            const bool caughtUp = zvcrash_async_thread_stacks_wait_caught_up(ZVCRASH_THREAD_STACKS_CATCH_UP_NS + 10'000'000'000);
             letGo();
             writeText(out,
                       (std::string(caughtUp ? "caught up; " : "still catching up; ") + "covered " + (covered.load() == 1 ? "yes;" : "no;"))
                           .c_str());
         },
-        60);
+        ZVCRASH_THREAD_STACKS_CATCH_UP_NS / 1'000'000'000 + 30);
     ASSERT_TRUE(outcome.exited(0)) << outcome.describe();
     if (outcome.output.find("cannot trace;") != std::string::npos) GTEST_SKIP() << cannotTrace;
     EXPECT_NE(outcome.output.find("caught up; covered yes;"), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find("did not answer"), std::string::npos) << outcome.output;
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_EQ(outcome.output.find("without an alternate signal stack"), std::string::npos) << outcome.output;
+#endif
 }
 
 TEST(ZVCrashReporterThreads, ThreadsStillWithoutAStackWhenTheCatchUpEndsAreCountedOnceInTheLog) {
@@ -1118,15 +1123,18 @@ TEST(ZVCrashReporterThreads, ThreadsStillWithoutAStackWhenTheCatchUpEndsAreCount
                 for (;;) pause();
             });
             blocking.detach();
-            // And one asked at enable that cannot answer until the catch-up has given up on it.
+            // And one asked at enable (its wait on a lock is one a signal leaves alone) that cannot
+            // answer until the catch-up has given up on it.
+            static std::mutex never;
+            never.lock();
             static std::atomic<pid_t> held{0};
             std::thread asked([] {
                 held = currentThread();
-                for (;;) pause();
+                never.lock();
             });
             asked.detach();
             while (!ready || held.load() == 0) std::this_thread::yield();
-            awaitCall(held, {SYS_pause});
+            awaitCall(held, callsOf(Wait::Mutex));
             HeldByATracer tracer(held, out);
             if (!tracer.held()) writeText(out, "cannot trace;");
             enable(dir.path(), out);
