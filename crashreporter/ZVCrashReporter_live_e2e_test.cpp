@@ -195,14 +195,19 @@ void save(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 // Takes the report (of the calling thread, or of another one), saves it at path and says how
-// many threads were alive just before: "alive before the report: N;", or what failed.
+// many threads were alive just before and how long it took: "alive before the report: N; the
+// report took M ms;", or what failed.
 void takeReport(ZVCrashReporter& reporter, std::optional<pid_t> thread, const std::string& path, int out) {
     const size_t alive = threadsAlive();
     std::optional<ZVCrashReporterError> error;
+    const uint64_t start = monotonicNs();
     auto bytes = thread ? reporter.generateLiveReportWithThread(*thread, &error) : reporter.generateLiveReport(&error);
+    const uint64_t took = monotonicNs() - start;
     if (!bytes) return writeText(out, ("live report failed: " + (error ? error->description() : std::string()) + ";").c_str());
     save(path, *bytes);
-    writeText(out, ("alive before the report: " + std::to_string(alive) + ";").c_str());
+    writeText(
+        out,
+        ("alive before the report: " + std::to_string(alive) + "; the report took " + std::to_string(took / 1'000'000) + " ms;").c_str());
 }
 
 size_t threadsBefore(const std::string& output) {
@@ -238,13 +243,13 @@ std::string everyThread(const ZVCrashReport& report) {
 // ---- The waits take their whole time, and the report shows where each thread waits; where
 // tracing is not permitted the threads are listed without registers, said so once, and left alone.
 
-// Denies ptrace to the calling thread and to what it starts, as a service's system-call filter
-// that leaves out the debugging calls does.
-bool denyPtrace() {
+// Denies ptrace to the calling thread and to what it starts (with EPERM, or by killing the caller),
+// as a service's system-call filter that leaves out the debugging calls does.
+bool denyPtrace(uint32_t action) {
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, action),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
@@ -285,7 +290,7 @@ pid_t attachDebugger(int* stopPipe) {
     }
 }
 
-enum class Refusal { None, SeccompFilter, Debugger };
+enum class Refusal { None, SeccompDenies, SeccompKills, Debugger };
 
 struct LiveCase {
     const char* name;
@@ -294,16 +299,19 @@ struct LiveCase {
     // The report is of the sleeping thread, not of the calling one.
     bool ofAWaitingThread;
     Refusal refusal;
-    // What the log line gives as the reason for a refusal.
-    const char* why;
+    // What the log line says after "left running: ", {n} standing for the other threads' count.
+    const char* said;
 };
 
 const LiveCase liveCases[] = {
     {"OfTheCallingThread", false, false, Refusal::None, nullptr},
     {"WhileEnabled", true, false, Refusal::None, nullptr},
     {"OfAWaitingThread", true, true, Refusal::None, nullptr},
-    {"UnderASeccompFilterThatDeniesTracing", false, false, Refusal::SeccompFilter, "a seccomp filter: Operation not permitted"},
-    {"WhileADebuggerTracesEveryThread", false, false, Refusal::Debugger, "another process traces them already (TracerPid "},
+    {"UnderASeccompFilterThatDeniesTracing", false, false, Refusal::SeccompDenies,
+     "{n} may not be traced (a seccomp filter: Operation not permitted)"},
+    {"UnderASeccompFilterThatKillsTracing", false, false, Refusal::SeccompKills, "the helper that stops them was ended by signal 31"},
+    {"WhileADebuggerTracesEveryThread", false, false, Refusal::Debugger,
+     "{n} may not be traced (another process traces them already (TracerPid "},
 };
 
 class LiveReportWaits : public ::testing::TestWithParam<LiveCase> {};
@@ -318,7 +326,8 @@ TEST_P(LiveReportWaits, EveryWaitTakesItsWholeTimeAndTheReportListsEveryThread) 
             ZVCrashReporter reporter(identifier, "1", "1.0", ZVCrashReporterConfig(0, 0, dir.path()));
             std::optional<ZVCrashReporterError> error;
             if (live.enabled && !reporter.enableCrashReporter(&error)) return writeText(out, "enable failed;");
-            if (live.refusal == Refusal::SeccompFilter && !denyPtrace()) return writeText(out, "no seccomp filter;");
+            if (live.refusal == Refusal::SeccompDenies && !denyPtrace(SECCOMP_RET_ERRNO | EPERM)) return writeText(out, "no filter;");
+            if (live.refusal == Refusal::SeccompKills && !denyPtrace(SECCOMP_RET_KILL_PROCESS)) return writeText(out, "no filter;");
             Waiters waiters;
             if (!waiters.inTheirWaits()) return writeText(out, "the threads never waited;");
             int stopDebugger = -1;
@@ -345,9 +354,9 @@ TEST_P(LiveReportWaits, EveryWaitTakesItsWholeTimeAndTheReportListsEveryThread) 
 
     if (live.refusal != Refusal::None) {
         const std::string others = std::to_string(alive - 1);
-        const std::string said = "log: [ZVCrashReporter] Live report: " + others + " of " + others +
-                                 " other threads are listed without registers and left running: " + others + " may not be traced (" +
-                                 live.why;
+        std::string said = "log: [ZVCrashReporter] Live report: " + others + " of " + others +
+                           " other threads are listed without registers and left running: " + live.said;
+        if (const size_t at = said.find("{n}"); at != std::string::npos) said.replace(at, 3, others);
         EXPECT_EQ(countOf(outcome.output, "log: [ZVCrashReporter] Live report: "), 1u) << outcome.output;
         EXPECT_NE(outcome.output.find(said), std::string::npos) << outcome.output;
         ASSERT_EQ(report->threads().size(), alive);
@@ -383,12 +392,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, LiveReportWaits, ::testing::ValuesIn(liveCases),
 
 // ---- A real signal still cuts a wait short.
 
-volatile sig_atomic_t usr1Seen = 0;
-
 // In a process of its own (forked from the child, which reaps it): waits until every thread is
-// held in a tracer's stop, sends each SIGUSR1 and writes "held;" to out when each was still held
-// after its signal, else "late;".
-void sendWhileHeld(pid_t process, const std::vector<pid_t>& threads, int out) {
+// held in a tracer's stop, sends the first signalled of them the signal and writes "held;" to
+// out when each was still held after its signal, else "late;".
+void sendWhileHeld(pid_t process, const std::vector<pid_t>& threads, size_t signalled, int signal, int out) {
     auto state = [&](pid_t thread) {
         std::ifstream in("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/stat");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -403,7 +410,7 @@ void sendWhileHeld(pid_t process, const std::vector<pid_t>& threads, int out) {
             _exit(0);
         }
     }
-    for (pid_t thread : threads) syscall(SYS_tgkill, process, thread, SIGUSR1);
+    for (size_t i = 0; i < signalled; ++i) syscall(SYS_tgkill, process, threads[i], signal);
     const bool held = std::all_of(threads.begin(), threads.end(), [&](pid_t thread) { return state(thread) == 't'; });
     writeText(out, held ? "held;" : "late;");
     _exit(0);
@@ -419,7 +426,8 @@ TEST(ZVCrashReporterLive, ARealSignalDuringTheLiveReportStillCutsEachWaitShort) 
         ChildOutcome outcome = runInChild(
             [&](int out) {
                 struct sigaction action = {};
-                action.sa_handler = [](int) { usr1Seen = usr1Seen + 1; };
+                // A handler that runs is what makes a wait fail with EINTR.
+                action.sa_handler = [](int) {};
                 sigemptyset(&action.sa_mask);
                 action.sa_flags = 0;  // no SA_RESTART
                 sigaction(SIGUSR1, &action, nullptr);
@@ -429,7 +437,7 @@ TEST(ZVCrashReporterLive, ARealSignalDuringTheLiveReportStillCutsEachWaitShort) 
                 if (!waiters.inTheirWaits()) return writeText(out, "the threads never waited;");
                 const std::vector<pid_t> threads = {waiters.tid(0), waiters.tid(1), waiters.tid(2)};
                 const pid_t sender = fork();
-                if (sender == 0) sendWhileHeld(getppid(), threads, out);
+                if (sender == 0) sendWhileHeld(getppid(), threads, threads.size(), SIGUSR1, out);
                 takeReport(reporter, std::nullopt, dir / "live.zvcrash", out);
                 waiters.join();
                 int status = 0;
@@ -448,16 +456,54 @@ TEST(ZVCrashReporterLive, ARealSignalDuringTheLiveReportStillCutsEachWaitShort) 
     EXPECT_TRUE(landedWhileHeld) << "in five runs no signal came while the threads were held";
 }
 
+// ---- A crash during a live report is reported.
+
+TEST(ZVCrashReporterLive, AThreadThatCrashesWhileHeldForALiveReportEndsTheProcessWithAReport) {
+    // As with the real signal: the crash must come while the threads are held.
+    bool crashedWhileHeld = false;
+    for (int run = 0; run < 5 && !crashedWhileHeld; ++run) {
+        TestDirectory dir;
+        ChildOutcome outcome = runInChild(
+            [&](int out) {
+                ZVCrashReporter reporter(identifier, "1", "1.0", ZVCrashReporterConfig(0, 0, true, dir.path(), 64u << 20));
+                std::optional<ZVCrashReporterError> error;
+                if (!reporter.enableCrashReporter(&error)) return writeText(out, "enable failed;");
+                reporter.setCustomData(std::vector<uint8_t>(1'000'000, 'x'));
+                Waiters waiters;
+                if (!waiters.inTheirWaits()) return writeText(out, "the threads never waited;");
+                const std::vector<pid_t> threads = {waiters.tid(0), waiters.tid(1), waiters.tid(2)};
+                const pid_t sender = fork();
+                // The sleeping thread faults, as far as its handler can tell.
+                if (sender == 0) sendWhileHeld(getppid(), threads, 1, SIGSEGV, out);
+                takeReport(reporter, std::nullopt, dir / "live.zvcrash", out);
+                waiters.join();
+                writeText(out, "the process went on;");
+            },
+            60);
+        ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
+        crashedWhileHeld = outcome.output.find("held;") != std::string::npos;
+        ASSERT_TRUE(crashedWhileHeld || outcome.output.find("late;") != std::string::npos) << outcome.output;
+        const auto report = testing::reportIn(dir.path(), identifier);
+        ASSERT_TRUE(report) << outcome.output;
+        const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
+        ASSERT_NE(crashed, nullptr);
+        EXPECT_GE(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_live_sleeps"), 0) << everyThread(*report);
+        EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
+    }
+    EXPECT_TRUE(crashedWhileHeld) << "in five runs no crash came while the threads were held";
+}
+
 // ---- The helper is nobody's child the program can see.
 
-volatile sig_atomic_t childSignals = 0;
+// Lock-free, so a handler may count on it.
+std::atomic<int> childSignals{0};
 
 TEST(ZVCrashReporterLive, TheProgramHearsNothingOfTheHelperAndItsWaitsFindOnlyItsOwnChildren) {
     TestDirectory dir;
     ChildOutcome outcome = runInChild(
         [&](int out) {
             struct sigaction action = {};
-            action.sa_handler = [](int) { childSignals = childSignals + 1; };
+            action.sa_handler = [](int) { childSignals.fetch_add(1); };
             sigemptyset(&action.sa_mask);
             action.sa_flags = SA_RESTART;
             sigaction(SIGCHLD, &action, nullptr);
@@ -485,8 +531,8 @@ TEST(ZVCrashReporterLive, TheProgramHearsNothingOfTheHelperAndItsWaitsFindOnlyIt
             takeReport(reporter, std::nullopt, dir / "live.zvcrash", out);
             int status = 0;
             const pid_t after = waitpid(-1, &status, WNOHANG);
-            writeText(out, ("after the report: SIGCHLD " + std::to_string(childSignals) + ", waited " + std::to_string(waited.load()) +
-                            ", waitpid " + std::to_string(after) + ";")
+            writeText(out, ("after the report: SIGCHLD " + std::to_string(childSignals.load()) + ", waited " +
+                            std::to_string(waited.load()) + ", waitpid " + std::to_string(after) + ";")
                                .c_str());
             kill(own, SIGKILL);
             waiter.join();
