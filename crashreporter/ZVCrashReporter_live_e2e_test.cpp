@@ -390,107 +390,158 @@ TEST_P(LiveReportWaits, EveryWaitTakesItsWholeTimeAndTheReportListsEveryThread) 
 INSTANTIATE_TEST_SUITE_P(Cases, LiveReportWaits, ::testing::ValuesIn(liveCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- A real signal still cuts a wait short.
+// ---- A real signal still cuts a wait short, and a crash on a held thread is reported.
 
-// In a process of its own (forked from the child, which reaps it): waits until every thread is
-// held in a tracer's stop, sends the first signalled of them the signal and writes "held;" to
-// out when each was still held after its signal, else "late;".
-void sendWhileHeld(pid_t process, const std::vector<pid_t>& threads, size_t signalled, int signal, int out) {
-    auto state = [&](pid_t thread) {
-        std::ifstream in("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(") ");
-        return close == std::string::npos ? '?' : text[close + 2];
-    };
+// The scheduling state letter of one thread of process ("t" while a tracer holds it).
+char stateOf(pid_t process, pid_t thread) {
+    std::ifstream in("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(") ");
+    return close == std::string::npos ? '?' : text[close + 2];
+}
+
+// A process of its own that sends signals into a live report: it traces the reporting thread
+// through its system calls, and at the first one it makes while every thread of threads is held
+// (so that the report cannot let them go meanwhile) sends the first signalled of them the signal,
+// writes "held;" to out when each is still held then, and lets the reporting thread go. Returns
+// once it traces the reporting thread; the caller reaps it.
+pid_t startSender(pid_t reporting, const std::vector<pid_t>& threads, size_t signalled, int signal, int out) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t process = getpid();
+    const pid_t sender = fork();
+    if (sender != 0) {
+        close(ready[1]);
+        char byte = 0;
+        const bool tracing = read(ready[0], &byte, 1) == 1 && byte == 'y';
+        close(ready[0]);
+        return tracing ? sender : -1;
+    }
+    close(ready[0]);
+    const bool seized = ptrace(PTRACE_SEIZE, reporting, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD)) == 0 &&
+                        ptrace(PTRACE_INTERRUPT, reporting, nullptr, nullptr) == 0;
+    if (write(ready[1], seized ? "y" : "n", 1) != 1 || !seized) _exit(0);
+    int pass = 0;  // a signal the reporting thread was about to take, passed on
     const uint64_t deadline = monotonicNs() + 20'000'000'000;
     for (;;) {
-        if (std::all_of(threads.begin(), threads.end(), [&](pid_t thread) { return state(thread) == 't'; })) break;
+        int status = 0;
+        if (waitpid(reporting, &status, __WALL) != reporting || !WIFSTOPPED(status)) _exit(0);
+        const bool atCall = WSTOPSIG(status) == (SIGTRAP | 0x80);
+        pass = !atCall && (status >> 16) == 0 ? WSTOPSIG(status) : 0;
+        if (atCall && std::all_of(threads.begin(), threads.end(), [&](pid_t thread) { return stateOf(process, thread) == 't'; })) {
+            break;
+        }
         if (monotonicNs() > deadline) {
             writeText(out, "never held;");
+            ptrace(PTRACE_DETACH, reporting, nullptr, nullptr);
             _exit(0);
         }
+        ptrace(PTRACE_SYSCALL, reporting, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(pass)));
     }
     for (size_t i = 0; i < signalled; ++i) syscall(SYS_tgkill, process, threads[i], signal);
-    const bool held = std::all_of(threads.begin(), threads.end(), [&](pid_t thread) { return state(thread) == 't'; });
-    writeText(out, held ? "held;" : "late;");
+    const bool held = std::all_of(threads.begin(), threads.end(), [&](pid_t thread) { return stateOf(process, thread) == 't'; });
+    writeText(out, held ? "held;" : "not held;");
+    ptrace(PTRACE_DETACH, reporting, nullptr, nullptr);
     _exit(0);
 }
 
 TEST(ZVCrashReporterLive, ARealSignalDuringTheLiveReportStillCutsEachWaitShort) {
-    // The signal must land while the threads are held, which takes the sender a moment to see:
-    // a large custom data keeps them held a while, and a run where it still came late is taken
-    // again.
-    bool landedWhileHeld = false;
-    for (int run = 0; run < 5 && !landedWhileHeld; ++run) {
-        TestDirectory dir;
-        ChildOutcome outcome = runInChild(
-            [&](int out) {
-                struct sigaction action = {};
-                // A handler that runs is what makes a wait fail with EINTR.
-                action.sa_handler = [](int) {};
-                sigemptyset(&action.sa_mask);
-                action.sa_flags = 0;  // no SA_RESTART
-                sigaction(SIGUSR1, &action, nullptr);
-                ZVCrashReporter reporter(identifier, "1", "1.0", ZVCrashReporterConfig(0, 0, true, dir.path(), 64u << 20));
-                reporter.setCustomData(std::vector<uint8_t>(32u << 20, 'x'));
-                Waiters waiters;
-                if (!waiters.inTheirWaits()) return writeText(out, "the threads never waited;");
-                const std::vector<pid_t> threads = {waiters.tid(0), waiters.tid(1), waiters.tid(2)};
-                const pid_t sender = fork();
-                if (sender == 0) sendWhileHeld(getppid(), threads, threads.size(), SIGUSR1, out);
-                takeReport(reporter, std::nullopt, dir / "live.zvcrash", out);
-                waiters.join();
-                int status = 0;
-                waitpid(sender, &status, 0);
-                writeText(out, waiters.outcomes().c_str());
-            },
-            60);
-        ASSERT_TRUE(outcome.exited(0)) << outcome.describe();
-        ASSERT_NE(outcome.output.find("alive before the report: "), std::string::npos) << outcome.output;
-        for (const WaitKind& kind : waitKinds) {
-            EXPECT_NE(outcome.output.find(std::string("wait ") + kind.name + ": interrupted after "), std::string::npos) << outcome.output;
-        }
-        landedWhileHeld = outcome.output.find("held;") != std::string::npos;
-        ASSERT_TRUE(landedWhileHeld || outcome.output.find("late;") != std::string::npos) << outcome.output;
+    TestDirectory dir;
+    ChildOutcome outcome = runInChild(
+        [&](int out) {
+            struct sigaction action = {};
+            // A handler that runs is what makes a wait fail with EINTR.
+            action.sa_handler = [](int) {};
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = 0;  // no SA_RESTART
+            sigaction(SIGUSR1, &action, nullptr);
+            ZVCrashReporter reporter(identifier, "1", "1.0", ZVCrashReporterConfig(0, 0, dir.path()));
+            Waiters waiters;
+            if (!waiters.inTheirWaits()) return writeText(out, "the threads never waited;");
+            const std::vector<pid_t> threads = {waiters.tid(0), waiters.tid(1), waiters.tid(2)};
+            const pid_t sender = startSender(static_cast<pid_t>(syscall(SYS_gettid)), threads, threads.size(), SIGUSR1, out);
+            if (sender < 0) return writeText(out, "no sender;");
+            takeReport(reporter, std::nullopt, dir / "live.zvcrash", out);
+            waiters.join();
+            int status = 0;
+            waitpid(sender, &status, 0);
+            writeText(out, waiters.outcomes().c_str());
+        },
+        30);
+    ASSERT_TRUE(outcome.exited(0)) << outcome.describe();
+    EXPECT_NE(outcome.output.find("held;"), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find("not held;"), std::string::npos) << outcome.output;
+    ASSERT_NE(outcome.output.find("alive before the report: "), std::string::npos) << outcome.output;
+    for (const WaitKind& kind : waitKinds) {
+        EXPECT_NE(outcome.output.find(std::string("wait ") + kind.name + ": interrupted after "), std::string::npos) << outcome.output;
     }
-    EXPECT_TRUE(landedWhileHeld) << "in five runs no signal came while the threads were held";
 }
 
-// ---- A crash during a live report is reported.
-
 TEST(ZVCrashReporterLive, AThreadThatCrashesWhileHeldForALiveReportEndsTheProcessWithAReport) {
-    // As with the real signal: the crash must come while the threads are held.
-    bool crashedWhileHeld = false;
-    for (int run = 0; run < 5 && !crashedWhileHeld; ++run) {
-        TestDirectory dir;
-        ChildOutcome outcome = runInChild(
-            [&](int out) {
-                ZVCrashReporter reporter(identifier, "1", "1.0", ZVCrashReporterConfig(0, 0, true, dir.path(), 64u << 20));
-                std::optional<ZVCrashReporterError> error;
-                if (!reporter.enableCrashReporter(&error)) return writeText(out, "enable failed;");
-                reporter.setCustomData(std::vector<uint8_t>(1'000'000, 'x'));
-                Waiters waiters;
-                if (!waiters.inTheirWaits()) return writeText(out, "the threads never waited;");
-                const std::vector<pid_t> threads = {waiters.tid(0), waiters.tid(1), waiters.tid(2)};
-                const pid_t sender = fork();
-                // The sleeping thread faults, as far as its handler can tell.
-                if (sender == 0) sendWhileHeld(getppid(), threads, 1, SIGSEGV, out);
-                takeReport(reporter, std::nullopt, dir / "live.zvcrash", out);
-                waiters.join();
-                writeText(out, "the process went on;");
-            },
-            60);
-        ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
-        crashedWhileHeld = outcome.output.find("held;") != std::string::npos;
-        ASSERT_TRUE(crashedWhileHeld || outcome.output.find("late;") != std::string::npos) << outcome.output;
-        const auto report = testing::reportIn(dir.path(), identifier);
-        ASSERT_TRUE(report) << outcome.output;
-        const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
-        ASSERT_NE(crashed, nullptr);
-        EXPECT_GE(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_live_sleeps"), 0) << everyThread(*report);
-        EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
+    TestDirectory dir;
+    ChildOutcome outcome = runInChild(
+        [&](int out) {
+            ZVCrashReporter reporter(identifier, "1", "1.0", ZVCrashReporterConfig(0, 0, dir.path()));
+            std::optional<ZVCrashReporterError> error;
+            if (!reporter.enableCrashReporter(&error)) return writeText(out, "enable failed;");
+            Waiters waiters;
+            if (!waiters.inTheirWaits()) return writeText(out, "the threads never waited;");
+            const std::vector<pid_t> threads = {waiters.tid(0), waiters.tid(1), waiters.tid(2)};
+            // The sleeping thread faults, as far as its handler can tell.
+            const pid_t sender = startSender(static_cast<pid_t>(syscall(SYS_gettid)), threads, 1, SIGSEGV, out);
+            if (sender < 0) return writeText(out, "no sender;");
+            takeReport(reporter, std::nullopt, dir / "live.zvcrash", out);
+            waiters.join();
+            writeText(out, "the process went on;");
+        },
+        30);
+    ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
+    EXPECT_NE(outcome.output.find("held;"), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find("not held;"), std::string::npos) << outcome.output;
+    const auto report = testing::reportIn(dir.path(), identifier);
+    ASSERT_TRUE(report) << outcome.output;
+    const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
+    ASSERT_NE(crashed, nullptr);
+    EXPECT_GE(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_live_sleeps"), 0) << everyThread(*report);
+    EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
+}
+
+// ---- Two live reports at once.
+
+TEST(ZVCrashReporterLive, TwoLiveReportsAtOnceBothShowEveryWaitingThreadAndCutNoWaitShort) {
+    TestDirectory dir;
+    ChildOutcome outcome = runInChild(
+        [&](int out) {
+            ZVCrashReporter reporter(identifier, "1", "1.0", ZVCrashReporterConfig(0, 0, dir.path()));
+            Waiters waiters;
+            if (!waiters.inTheirWaits()) return writeText(out, "the threads never waited;");
+            std::atomic<int> ready{0};
+            auto take = [&](const std::string& path) {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                takeReport(reporter, std::nullopt, path, out);
+            };
+            std::thread first(take, dir / "first.zvcrash");
+            std::thread second(take, dir / "second.zvcrash");
+            first.join();
+            second.join();
+            waiters.join();
+            writeText(out, waiters.outcomes().c_str());
+        },
+        30);
+    ASSERT_TRUE(outcome.exited(0)) << outcome.describe();
+    EXPECT_EQ(countOf(outcome.output, "alive before the report: "), 2u) << outcome.output;
+    for (const WaitKind& kind : waitKinds) {
+        EXPECT_NE(outcome.output.find(std::string("wait ") + kind.name + ": full;"), std::string::npos) << outcome.output;
     }
-    EXPECT_TRUE(crashedWhileHeld) << "in five runs no crash came while the threads were held";
+    for (const char* name : {"first.zvcrash", "second.zvcrash"}) {
+        const auto report = reportAt(dir / name);
+        ASSERT_TRUE(report) << name;
+        for (const WaitKind& kind : waitKinds) {
+            EXPECT_NE(threadShowing(*report, kind.function), nullptr) << name << ": " << kind.function << " in " << everyThread(*report);
+        }
+    }
 }
 
 // ---- The helper is nobody's child the program can see.

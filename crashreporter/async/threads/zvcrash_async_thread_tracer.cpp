@@ -14,11 +14,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
-#include <mutex>
 
-#include "crashreporter/async/memory/zvcrash_async_atomic.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_list.h"
 
 // What the caller and the helper share. The helper writes everything but release; the caller
@@ -47,10 +46,7 @@ struct zvcrash_async_thread_trace_block {
 
 namespace {
 
-using zvcrash::async::load;
-using zvcrash::async::store;
-
-constexpr uint32_t kHelperEnded = 0;
+// The helper's phases; 0 once it has ended.
 constexpr uint32_t kHelperRunning = 1;
 constexpr uint32_t kHelperHolding = 2;
 
@@ -130,17 +126,17 @@ ZVCRASH_HELPER bool helperThreadEnded(const zvcrash_async_thread_trace_block* bl
     helperAppendDecimal(path, &at, static_cast<uint32_t>(thread));
     helperAppend(path, &at, "/stat");
     const long fd = rawCall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
+    if (fd < 0) return false;
     char text[512];
     const long got = rawCall(SYS_read, fd, reinterpret_cast<long>(text), sizeof text - 1);
     rawCall(SYS_close, fd);
-    if (got <= 0) return true;
+    if (got <= 0) return false;
     // The name in parentheses may hold anything: the state follows the last ") ".
     long state = -1;
     for (long i = 0; i + 2 < got; ++i) {
         if (text[i] == ')' && text[i + 1] == ' ') state = i + 2;
     }
-    return state < 0 || text[state] == 'Z' || text[state] == 'X';
+    return state >= 0 && (text[state] == 'Z' || text[state] == 'X');
 }
 
 // Seizes a newly listed thread and asks it to stop. Safe at crash time.
@@ -403,10 +399,35 @@ __asm__(
 
 namespace {
 
-// One suspend at a time: two would trace each other's callers. Not safe at crash time: a lock.
-std::mutex& suspendLock() {
-    static std::mutex lock;
-    return lock;
+// One suspend at a time: two would trace each other's callers. The holder is known by process
+// and thread, so that a child forked while another thread held it does not wait for a thread
+// it does not have.
+std::atomic<uint64_t> g_suspender{0};
+// Counts the releases, a futex word the waiters sleep on.
+uint32_t g_suspenderReleases = 0;
+
+// Not safe at crash time: waits for another live report.
+void lockSuspending() {
+    const auto process = static_cast<uint32_t>(getpid());
+    const uint64_t mine = uint64_t{process} << 32 | static_cast<uint32_t>(zvcrash_async_current_thread_port());
+    for (;;) {
+        const uint32_t releases = __atomic_load_n(&g_suspenderReleases, __ATOMIC_SEQ_CST);
+        uint64_t seen = g_suspender.load();
+        if (seen == 0 || seen >> 32 != process) {
+            if (g_suspender.compare_exchange_strong(seen, mine)) return;
+            continue;
+        }
+        // Bounded, in case a release is missed between the two loads.
+        timespec timeout{0, 100'000'000};
+        syscall(SYS_futex, &g_suspenderReleases, FUTEX_WAIT_PRIVATE, releases, &timeout, nullptr, 0);
+    }
+}
+
+// Safe at crash time.
+void unlockSuspending() {
+    g_suspender.store(0);
+    __atomic_fetch_add(&g_suspenderReleases, 1u, __ATOMIC_SEQ_CST);
+    syscall(SYS_futex, &g_suspenderReleases, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // Safe at crash time.
@@ -507,8 +528,9 @@ bool runHelper(zvcrash_async_thread_tracer* tracer) {
     if (!callerWaitWhile(&block->phase, kHelperRunning, deadline)) {
         // Stuck: its end lets every thread it holds go.
         kill(tracer->helper, SIGKILL);
+    } else if (__atomic_load_n(&block->phase, __ATOMIC_SEQ_CST) == kHelperHolding) {
+        return true;
     }
-    if (__atomic_load_n(&block->phase, __ATOMIC_SEQ_CST) == kHelperHolding) return true;
     int status = 0;
     while (waitpid(tracer->helper, &status, __WALL) < 0 && errno == EINTR) {
     }
@@ -548,7 +570,7 @@ void zvcrash_async_thread_tracer_init(zvcrash_async_thread_tracer* tracer) { *tr
 
 zvcrash_error_t zvcrash_async_thread_tracer_suspend(zvcrash_async_thread_tracer* tracer) {
     if (!tracer->holding_lock) {
-        suspendLock().lock();
+        lockSuspending();
         tracer->holding_lock = true;
     }
     unmapBlock(tracer);
@@ -649,7 +671,7 @@ void zvcrash_async_thread_tracer_resume(zvcrash_async_thread_tracer* tracer) {
     }
     if (tracer->holding_lock) {
         tracer->holding_lock = false;
-        suspendLock().unlock();
+        unlockSuspending();
     }
 }
 
