@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -290,7 +291,20 @@ pid_t attachDebugger(int* stopPipe) {
     }
 }
 
-enum class Refusal { None, SeccompDenies, SeccompKills, Debugger };
+// Makes the process one that only a tracer with CAP_SYS_PTRACE may trace, as a program that
+// keeps secrets in memory does: not dumpable, and the capability dropped (the calling thread's, which
+// the threads and the helper it starts inherit).
+bool notDumpable() {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    data[0].effective &= ~(1u << CAP_SYS_PTRACE);
+    data[0].permitted &= ~(1u << CAP_SYS_PTRACE);
+    data[0].inheritable &= ~(1u << CAP_SYS_PTRACE);
+    return syscall(SYS_capset, &header, data) == 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
+
+enum class Refusal { None, SeccompDenies, SeccompKills, NotDumpable, Debugger };
 
 struct LiveCase {
     const char* name;
@@ -310,6 +324,8 @@ const LiveCase liveCases[] = {
     {"UnderASeccompFilterThatDeniesTracing", false, false, Refusal::SeccompDenies,
      "{n} may not be traced (a seccomp filter: Operation not permitted)"},
     {"UnderASeccompFilterThatKillsTracing", false, false, Refusal::SeccompKills, "the helper that stops them was ended by signal 31"},
+    {"WhenTheProcessIsNotDumpable", false, false, Refusal::NotDumpable,
+     "{n} may not be traced (the process is not dumpable: Operation not permitted)"},
     {"WhileADebuggerTracesEveryThread", false, false, Refusal::Debugger,
      "{n} may not be traced (another process traces them already (TracerPid "},
 };
@@ -328,6 +344,7 @@ TEST_P(LiveReportWaits, EveryWaitTakesItsWholeTimeAndTheReportListsEveryThread) 
             if (live.enabled && !reporter.enableCrashReporter(&error)) return writeText(out, "enable failed;");
             if (live.refusal == Refusal::SeccompDenies && !denyPtrace(SECCOMP_RET_ERRNO | EPERM)) return writeText(out, "no filter;");
             if (live.refusal == Refusal::SeccompKills && !denyPtrace(SECCOMP_RET_KILL_PROCESS)) return writeText(out, "no filter;");
+            if (live.refusal == Refusal::NotDumpable && !notDumpable()) return writeText(out, "still dumpable;");
             Waiters waiters;
             if (!waiters.inTheirWaits()) return writeText(out, "the threads never waited;");
             int stopDebugger = -1;
