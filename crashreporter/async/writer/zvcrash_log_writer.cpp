@@ -228,11 +228,11 @@ void write_thread(zvcrash_log_writer_t* writer, zvcrash_async_file* file, zvcras
     zvcrash_error_t made;
     const zvcrash_log_writer_thread_source* threads = writer->threads;
     zvcrash_async_thread_state stopped;
-    if (state == nullptr && threads->registers != nullptr) {
+    if (state != nullptr) {
+        made = zvcrash_async_frame_cursor_init(&cursor, image_list->task, state, image_list);
+    } else if (threads->registers != nullptr) {
         made = threads->registers(threads->context, thread, &stopped);
         if (made == ZVCRASH_OK) made = zvcrash_async_frame_cursor_init(&cursor, image_list->task, &stopped, image_list);
-    } else if (state != nullptr) {
-        made = zvcrash_async_frame_cursor_init(&cursor, image_list->task, state, image_list);
     } else {
         made = zvcrash_async_frame_cursor_thread_init(&cursor, image_list->task, thread, image_list);
     }
