@@ -31,6 +31,15 @@ void writeText(int fd, const char* text) {
     }
 }
 
+LogToOutput::LogToOutput(int fd)
+    : fd_(fd) {
+    velmo::addLogObserver(this);
+}
+
+LogToOutput::~LogToOutput() { velmo::removeLogObserver(this); }
+
+void LogToOutput::logged(std::string_view line) { writeText(fd_, ("log: " + std::string(line) + ";").c_str()); }
+
 ChildOutcome runInChild(const std::function<void(int outputFd)>& body, unsigned alarmSeconds) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");

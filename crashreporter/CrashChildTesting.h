@@ -3,6 +3,9 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+
+#include "platform/base/Logger.h"
 
 namespace zvcrash::testing {
 
@@ -23,5 +26,16 @@ ChildOutcome runInChild(const std::function<void(int outputFd)>& body, unsigned 
 
 // Writes text to fd with write(2) alone (no stdio), for use inside signal handlers.
 void writeText(int fd, const char* text);
+
+// While it lives, writes every log line to fd as "log: LINE;", for the parent of a child to see.
+class LogToOutput : public velmo::LogObserver {
+public:
+    explicit LogToOutput(int fd);
+    ~LogToOutput() override;
+    void logged(std::string_view line) override;
+
+private:
+    int fd_;
+};
 
 }  // namespace zvcrash::testing

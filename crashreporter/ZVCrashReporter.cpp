@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +28,10 @@
 #include "crashreporter/async/signals/zvcrash_async_mach_exception.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_stacks.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_state.h"
+#include "crashreporter/async/threads/zvcrash_async_thread_tracer.h"
 #include "crashreporter/async/writer/zvcrash_log_writer.h"
 #include "platform/base/Logger.h"
+#include "platform/base/WholeFile.h"
 #include "platform/foundation/Bundle.h"
 
 namespace zvcrash {
@@ -595,6 +599,74 @@ zvcrash_error_t writeWithCurrentState(zvcrash_async_thread_state* state, void* c
     auto* live = static_cast<LiveWrite*>(context);
     return zvcrash_log_writer_write(live->writer, zvcrash_async_current_thread_port(), live->images, live->file, live->crash, state);
 }
+
+// The value of a "Name:" line of a /proc status file, "" when there is none.
+std::string statusField(const std::string& path, const std::string& name) {
+    const auto text = velmo::readWholeFile(path);
+    if (!text) return {};
+    const size_t at = text->find("\n" + name + ":");
+    if (at == std::string::npos) return {};
+    size_t begin = at + name.size() + 2;
+    while (begin < text->size() && ((*text)[begin] == ' ' || (*text)[begin] == '\t')) ++begin;
+    return text->substr(begin, text->find('\n', begin) - begin);
+}
+
+// Why this process refuses its helper the tracing of a thread, as far as can be told.
+std::string whyTracingRefused(pid_t thread, int error) {
+    std::string why;
+    const std::string tracer = statusField("/proc/self/task/" + std::to_string(thread) + "/status", "TracerPid");
+    const auto scope = velmo::readWholeFile("/proc/sys/kernel/yama/ptrace_scope");
+    if (!tracer.empty() && tracer != "0") {
+        why = "another process traces them already (TracerPid " + tracer + ")";
+    } else if (statusField("/proc/self/status", "Seccomp") == "2") {
+        why = "a seccomp filter";
+    } else if (scope && !scope->empty() && (*scope)[0] != '0') {
+        why = "Yama ptrace_scope " + scope->substr(0, 1) + ((*scope)[0] == '1' ? " without PR_SET_PTRACER" : "");
+    } else if (prctl(PR_GET_DUMPABLE) == 0) {
+        why = "the process is not dumpable";
+    } else {
+        return std::strerror(error);
+    }
+    return why + ": " + std::strerror(error);
+}
+
+// One line when the live report lists threads without their registers, saying why.
+void logThreadsWithoutRegisters(const zvcrash_async_thread_tracer& tracer) {
+    const uint32_t count = zvcrash_async_thread_tracer_count(&tracer);
+    uint32_t refused = 0, silent = 0, listed = 0;
+    const zvcrash_async_thread_trace_entry* firstRefused = nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        const zvcrash_async_thread_trace_entry* entry = zvcrash_async_thread_tracer_entry(&tracer, i);
+        if (entry->outcome == ZVCRASH_THREAD_TRACE_REFUSED) {
+            if (firstRefused == nullptr) firstRefused = entry;
+            ++refused;
+        }
+        silent += entry->outcome == ZVCRASH_THREAD_TRACE_SEIZED ? 1 : 0;
+        listed += entry->outcome == ZVCRASH_THREAD_TRACE_LISTED ? 1 : 0;
+    }
+    std::vector<std::string> reasons;
+    if (listed > 0) {
+        std::string helper = "the helper that stops them ";
+        if (tracer.helper_error != 0) {
+            helper += std::string("could not be started (") + std::strerror(tracer.helper_error) + ")";
+        } else if (WIFSIGNALED(tracer.helper_status)) {
+            helper += "was ended by signal " + std::to_string(WTERMSIG(tracer.helper_status));
+        } else {
+            helper += "ended at once";
+        }
+        reasons.push_back(helper);
+    }
+    if (refused > 0) {
+        reasons.push_back(std::to_string(refused) + " may not be traced (" + whyTracingRefused(firstRefused->thread, firstRefused->error) +
+                          ")");
+    }
+    if (silent > 0) reasons.push_back(std::to_string(silent) + " did not stop within a second");
+    if (reasons.empty()) return;
+    std::string line = "Live report: " + std::to_string(refused + silent + listed) + " of " + std::to_string(count) +
+                       " other threads are listed without registers and left running: ";
+    for (size_t i = 0; i < reasons.size(); ++i) line += (i > 0 ? "; " : "") + reasons[i];
+    log(line);
+}
 }  // namespace
 
 std::optional<std::vector<uint8_t>> ZVCrashReporter::generateLiveReportWithThread(pid_t thread,
@@ -632,6 +704,13 @@ std::optional<std::vector<uint8_t>> ZVCrashReporter::generateLiveReportWithThrea
     crash.signal.address = reinterpret_cast<uint64_t>(__builtin_return_address(0));
     crash.mach_exception = nullptr;
 
+    // The other threads are stopped by a tracer, whose stops the kernel restarts their waits
+    // after, not by the crash path's signal, which would cut them short.
+    zvcrash_async_thread_tracer tracer;
+    zvcrash_async_thread_tracer_init(&tracer);
+    const zvcrash_log_writer_thread_source traced = zvcrash_log_writer_traced_threads(&tracer);
+    writer.threads = &traced;
+
     zvcrash_async_image_list* list = resyncedImages();
     zvcrash_error_t written;
     if (thread != zvcrash_async_current_thread_port()) {
@@ -640,6 +719,8 @@ std::optional<std::vector<uint8_t>> ZVCrashReporter::generateLiveReportWithThrea
         LiveWrite live = {&writer, list, &file, &crash};
         written = zvcrash_async_thread_state_current(writeWithCurrentState, &live);
     }
+    logThreadsWithoutRegisters(tracer);
+    zvcrash_async_thread_tracer_free(&tracer);
     zvcrash_log_writer_close(&writer);
     // A refused write leaves a report whose lengths no longer match: it would not decode.
     if (written == ZVCRASH_OK && zvcrash_async_file_incomplete(&file)) written = ZVCRASH_ERR_OUTPUT;

@@ -40,6 +40,19 @@ velmo_add_test(crash_reporter_threads_e2e_test
   LABELS crash
   KIND threads e2e
   TIMEOUT 600)
+# What a live report does to the threads of a host program.
+velmo_add_test(crash_reporter_live_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_live_e2e_test.cpp
+  LIBS crashreporter_testing velmo_base
+  LABELS crash
+  KIND threads e2e
+  TIMEOUT 600)
+if(TARGET crash_reporter_live_e2e_test)
+  # The waiting functions are found by name through the executable's dynamic symbols.
+  set_target_properties(crash_reporter_live_e2e_test PROPERTIES ENABLE_EXPORTS ON)
+endif()
+velmo_add_benchmark(SOURCES ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_live_benchmark.cpp LIBS crashreporter crashreporter_async_testing)
+
 # A program whose timer's function faults: the test runs it under gdb and in forked children.
 add_executable(crash_timer_crasher ${CMAKE_CURRENT_LIST_DIR}/testdata/timer_crasher.cpp)
 target_link_libraries(crash_timer_crasher PRIVATE velmo_settings crashreporter)

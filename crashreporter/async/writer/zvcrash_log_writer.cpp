@@ -121,6 +121,20 @@ uint32_t live_left_out(void*) { return zvcrash_async_thread_rendezvous_left_out(
 
 const zvcrash_log_writer_thread_source kLiveThreads = {live_suspend, live_count, live_thread, live_resume, nullptr, live_left_out};
 
+// The thread tracer as a thread source, for live reports. Not safe at crash time (suspend and
+// resume start and wait for a process); the others are.
+zvcrash_error_t traced_suspend(void* tracer) {
+    return zvcrash_async_thread_tracer_suspend(static_cast<zvcrash_async_thread_tracer*>(tracer));
+}
+uint32_t traced_count(void* tracer) { return zvcrash_async_thread_tracer_count(static_cast<zvcrash_async_thread_tracer*>(tracer)); }
+pid_t traced_thread(void* tracer, uint32_t index) {
+    return zvcrash_async_thread_tracer_thread(static_cast<zvcrash_async_thread_tracer*>(tracer), index);
+}
+void traced_resume(void* tracer) { zvcrash_async_thread_tracer_resume(static_cast<zvcrash_async_thread_tracer*>(tracer)); }
+zvcrash_error_t traced_registers(void* tracer, pid_t thread, zvcrash_async_thread_state* state) {
+    return zvcrash_async_thread_tracer_registers(static_cast<zvcrash_async_thread_tracer*>(tracer), thread, state);
+}
+
 // ---- The write: everything below runs at crash time.
 
 template <class Content>
@@ -212,8 +226,17 @@ void write_thread(zvcrash_log_writer_t* writer, zvcrash_async_file* file, zvcras
     walk.register_count = 0;
     walk.frame_count = 0;
     zvcrash_async_frame_cursor cursor;
-    const zvcrash_error_t made = state != nullptr ? zvcrash_async_frame_cursor_init(&cursor, image_list->task, state, image_list)
-                                                  : zvcrash_async_frame_cursor_thread_init(&cursor, image_list->task, thread, image_list);
+    zvcrash_error_t made;
+    const zvcrash_log_writer_thread_source* threads = writer->threads;
+    zvcrash_async_thread_state stopped;
+    if (state != nullptr) {
+        made = zvcrash_async_frame_cursor_init(&cursor, image_list->task, state, image_list);
+    } else if (threads->registers != nullptr) {
+        made = threads->registers(threads->context, thread, &stopped);
+        if (made == ZVCRASH_OK) made = zvcrash_async_frame_cursor_init(&cursor, image_list->task, &stopped, image_list);
+    } else {
+        made = zvcrash_async_frame_cursor_thread_init(&cursor, image_list->task, thread, image_list);
+    }
     if (made == ZVCRASH_OK) {
         zvcrash_async_frame_cursor_use_storage(&cursor, &writer->frame_storage.walk);
         walk_thread(writer, image_list, cache, &cursor, crashed, &walk);
@@ -279,6 +302,10 @@ void write_signal(zvcrash_async_file* file, const zvcrash_log_crash_info* crash)
 }  // namespace
 
 const zvcrash_log_writer_thread_source* zvcrash_log_writer_live_threads() { return &kLiveThreads; }
+
+zvcrash_log_writer_thread_source zvcrash_log_writer_traced_threads(zvcrash_async_thread_tracer* tracer) {
+    return {traced_suspend, traced_count, traced_thread, traced_resume, tracer, nullptr, traced_registers};
+}
 
 zvcrash_error_t zvcrash_log_writer_init_with_facts(zvcrash_log_writer_t* writer, const char* app_identifier, const char* app_version,
                                                    const char* app_marketing_version, uint32_t symbolication_strategy, bool user_requested,

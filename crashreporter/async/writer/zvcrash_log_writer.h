@@ -17,6 +17,7 @@
 #include "crashreporter/async/images/zvcrash_async_image_list.h"
 #include "crashreporter/async/symbols/zvcrash_async_symbol.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_state.h"
+#include "crashreporter/async/threads/zvcrash_async_thread_tracer.h"
 #include "crashreporter/async/writer/zvcrash_writer_pack.h"
 #include "crashreporter/async/unwind/zvcrash_async_walk_storage.h"
 
@@ -27,7 +28,8 @@ struct zvcrash_log_writer_text {
 };
 
 // Where a write finds the other threads of the process, and how it stops and releases them. The
-// live source is the thread rendezvous; tests give simulated threads.
+// live source is the thread rendezvous; a live report's is the thread tracer; tests give
+// simulated threads.
 struct zvcrash_log_writer_thread_source {
     // Stops every thread but the caller; the threads are then count() and thread(0...).
     zvcrash_error_t (*suspend)(void* context);
@@ -37,10 +39,18 @@ struct zvcrash_log_writer_thread_source {
     void* context;
     // How many threads the last suspend could not list (no room was left for them); none when null.
     uint32_t (*left_out)(void* context) = nullptr;
+    // The registers of a stopped thread. Null: those the thread rendezvous read
+    // (zvcrash_async_thread_state_mach_thread_init).
+    zvcrash_error_t (*registers)(void* context, pid_t thread, zvcrash_async_thread_state* state) = nullptr;
 };
 
 // The threads of this process, stopped through the thread rendezvous. Safe at crash time.
 const zvcrash_log_writer_thread_source* zvcrash_log_writer_live_threads();
+
+// The threads of this process, stopped by the tracer's helper: for live reports, which must not
+// cut a wait short. The tracer must outlive the writes. Not safe at crash time: a suspend starts a
+// process.
+zvcrash_log_writer_thread_source zvcrash_log_writer_traced_threads(zvcrash_async_thread_tracer* tracer);
 
 // The host and process facts a state holds: what zvcrash_log_writer_init reads from the system.
 // Texts may be null (unknown).

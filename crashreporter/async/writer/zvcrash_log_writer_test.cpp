@@ -42,7 +42,7 @@ struct SimulatedThreads {
     static uint32_t count(void* self) { return static_cast<uint32_t>(static_cast<SimulatedThreads*>(self)->ids.size()); }
     static pid_t thread(void* self, uint32_t index) { return static_cast<SimulatedThreads*>(self)->ids[index]; }
     static void resume(void*) {}
-    zvcrash_log_writer_thread_source source{suspend, count, thread, resume, this};
+    zvcrash_log_writer_thread_source source{suspend, count, thread, resume, this, nullptr};
 };
 
 time_t fixedClock(time_t* out) {
@@ -211,7 +211,7 @@ struct NotingThreads {
     static uint32_t count(void*) { return 0; }
     static pid_t thread(void*, uint32_t) { return 0; }
     static void resume(void*) {}
-    zvcrash_log_writer_thread_source source{suspend, count, thread, resume, this};
+    zvcrash_log_writer_thread_source source{suspend, count, thread, resume, this, nullptr};
 };
 
 TEST(ZVCrashLogWriter, AnImageLoadedSinceTheLastResyncIsCaughtUpOnlyOnceTheOtherThreadsAreStopped) {
