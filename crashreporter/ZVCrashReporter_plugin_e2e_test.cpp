@@ -138,11 +138,18 @@ std::string whetherLoadedAndMapped(const std::string& path) {
 const std::vector<std::string> hostFrames = {"zvcrash_plugin_e2e_f3", "zvcrash_plugin_e2e_f2", "zvcrash_plugin_e2e_f1"};
 const std::vector<std::string> pluginFrames = {"zvcrash_reporter_plugin_f3", "zvcrash_reporter_plugin_f2", "zvcrash_reporter_plugin_crash"};
 
-// The report under base for name: a whole SIGSEGV report whose crashed thread starts with frames.
-void expectReport(const std::string& base, const std::string& name, const std::vector<std::string>& frames, const std::string& what) {
+// The report under base for name: a whole SIGSEGV report whose crashed thread starts with frames,
+// and that lists the plugins among the images mapped at the crash.
+void expectReport(const std::string& base, const std::string& name, const std::vector<std::string>& frames,
+                  const std::vector<std::string>& plugins, const std::string& what) {
     const auto report = reportIn(base, name);
     ASSERT_TRUE(report) << what;
     EXPECT_EQ(report->signalInfo().name(), "SIGSEGV") << what;
+    for (const std::string& plugin : plugins) {
+        const auto& images = report->images();
+        EXPECT_TRUE(std::any_of(images.begin(), images.end(), [&](const auto& image) { return image.imageName() == plugin; }))
+            << what << ": " << plugin << " is not listed";
+    }
     const auto names = crashedThreadNames(*report);
     ASSERT_GE(names.size(), frames.size()) << what << ": " << joined(names);
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + static_cast<long>(frames.size())), frames)
@@ -176,7 +183,7 @@ TEST(ZVCrashReporterPlugin, ClosedAfterEnablingTheReporterStaysLoadedAndReportsT
                 }
                 std::vector<std::string> frames = crash == Crash::InsideThePluginLeftOpen ? pluginFrames : hostFrames;
                 if (crash == Crash::OnAThreadStartedAfter) frames.push_back("zvcrash_plugin_e2e_thread");
-                expectReport(dir.path(), identifier, frames, what);
+                expectReport(dir.path(), identifier, frames, {build.path}, what);
             }
         }
     }
@@ -255,11 +262,11 @@ TEST(ZVCrashReporterPlugin, ThreadsAliveAtEnableAndThoseThePluginStartsHaveAnAlt
     }
 }
 
-// Two plugins, each with its own copy of the reporter (and so of its one-per-process state), both
-// enabled and closed. Each copy kept to its plugin enables: the handlers of the one enabled last
-// take every crash and write its report. Plain copies in plugins opened with RTLD_GLOBAL share the
-// first one's code (the second plugin's calls bind to the first's definitions), so the second
-// enable is refused and the first one reports.
+// Two plugins, each with its own copy of the reporter and so of its once-per-process state,
+// enabled one after the other and closed. Where each copy keeps to its plugin (kept inside, or
+// opened with RTLD_LOCAL) both enables succeed, and the handlers of the one enabled last take the
+// crash: it alone writes a report. Plain copies opened with RTLD_GLOBAL are one: the second
+// plugin's calls bind to the first's definitions, so its enable is refused and the first reports.
 TEST(ZVCrashReporterPlugin, TwoPluginsWithAReporterEachLeaveOneWholeReportOfTheCrash) {
     struct Case {
         PluginBuild build;
@@ -292,7 +299,9 @@ TEST(ZVCrashReporterPlugin, TwoPluginsWithAReporterEachLeaveOneWholeReportOfTheC
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << what << ": " << outcome.describe();
         EXPECT_EQ(outcome.output, c.secondEnables ? "loaded mapped; loaded mapped; " : "loaded mapped; refused: 3 ") << what;
         const int reporting = c.secondEnables ? 1 : 0;
-        expectReport(bases[reporting], names[reporting], hostFrames, what);
+        // A plugin whose reporter was refused may be gone: nothing points into it.
+        expectReport(bases[reporting], names[reporting], hostFrames,
+                     c.secondEnables ? std::vector<std::string>{paths[0], paths[1]} : std::vector<std::string>{paths[0]}, what);
         const ZVCrashReporter silent(names[1 - reporting], "7", "1.0", ZVCrashReporterConfig(0, 0, bases[1 - reporting]));
         EXPECT_FALSE(silent.hasPendingCrashReport()) << what;
     }
