@@ -19,6 +19,7 @@
 #include "crashreporter/CrashChildTesting.h"
 #include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
+#include "crashreporter/async/threads/zvcrash_async_thread_stacks.h"
 #include "crashreporter/report/ZVCrashReport.h"
 #include "platform/foundation/TestDirectory.h"
 
@@ -26,7 +27,8 @@
 extern "C" {
 volatile int zvcrash_plugin_e2e_sink = 0;
 
-__attribute__((noinline)) void zvcrash_plugin_e2e_f3() {
+// The sanitizer's null check would end the process before the fault.
+__attribute__((noinline, no_sanitize("null"))) void zvcrash_plugin_e2e_f3() {
     volatile int* volatile target = nullptr;
     *target = 1;
     zvcrash_plugin_e2e_sink = zvcrash_plugin_e2e_sink + 1;
@@ -201,11 +203,11 @@ TEST(ZVCrashReporterPlugin, APluginClosedWithoutEnablingIsUnloaded) {
     EXPECT_EQ(outcome.output, "unloaded unmapped");
 }
 
-// Which threads have an alternate signal stack (so that an overflow on them is reported) when
-// the reporter is in a plugin: the threads alive at enable, and those the plugin starts itself
-// when it keeps the reporter's symbols inside. The program's pthread_create is the C library's
-// (the plugin's definition comes after it in every lookup), so the threads the program starts
-// later have none.
+// Which threads have the reporter's alternate signal stack (so that an overflow on them is
+// reported) when the reporter is in a plugin: the threads alive at enable, and those the plugin
+// starts itself when it keeps the reporter's symbols inside. The program's pthread_create is the
+// C library's or a sanitizer's (the plugin's definition comes after them in every lookup), so the
+// threads the program starts later have none.
 TEST(ZVCrashReporterPlugin, ThreadsAliveAtEnableAndThoseThePluginStartsHaveAnAlternateStack) {
     struct Case {
         PluginBuild build;
@@ -230,8 +232,7 @@ TEST(ZVCrashReporterPlugin, ThreadsAliveAtEnableAndThoseThePluginStartsHaveAnAlt
                 while (stage.load() != 2) usleep(1000);
                 // It may be given its stack after enable returns: looked at until it has one.
                 for (int tries = 0; tries < 10000; ++tries) {
-                    stack_t current;
-                    aliveCovered = sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+                    aliveCovered = zvcrash_async_thread_stacks_covered();
                     if (aliveCovered.load() == 1) break;
                     usleep(1000);
                 }
@@ -243,9 +244,7 @@ TEST(ZVCrashReporterPlugin, ThreadsAliveAtEnableAndThoseThePluginStartsHaveAnAlt
             if (!enableThrough(plugin, dir.path(), identifier, out)) _exit(4);
             const int startedByThePlugin = plugin.threadHasAStack();
             auto tells = [](void*) -> void* {
-                stack_t current;
-                return reinterpret_cast<void*>(
-                    static_cast<intptr_t>(sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0));
+                return reinterpret_cast<void*>(static_cast<intptr_t>(zvcrash_async_thread_stacks_covered()));
             };
             pthread_t later;
             void* startedByTheProgram = nullptr;
@@ -262,49 +261,53 @@ TEST(ZVCrashReporterPlugin, ThreadsAliveAtEnableAndThoseThePluginStartsHaveAnAlt
     }
 }
 
-// Two plugins, each with its own copy of the reporter and so of its once-per-process state,
-// enabled one after the other and closed. Where each copy keeps to its plugin (kept inside, or
-// opened with RTLD_LOCAL) both enables succeed, and the handlers of the one enabled last take the
-// crash: it alone writes a report. Plain copies opened with RTLD_GLOBAL are one: the second
-// plugin's calls bind to the first's definitions, so its enable is refused and the first reports.
-TEST(ZVCrashReporterPlugin, TwoPluginsWithAReporterEachLeaveOneWholeReportOfTheCrash) {
-    struct Case {
-        PluginBuild build;
-        int mode;
-        bool secondEnables;
-    };
-    const Case cases[] = {
-        {keptInside, RTLD_LOCAL, true},
-        {keptInside, RTLD_GLOBAL, true},
-        {plain, RTLD_LOCAL, true},
-        {plain, RTLD_GLOBAL, false},
-    };
-    for (const Case& c : cases) {
-        const std::string what = std::string(c.build.name) + ", " + modeName(c.mode);
-        TestDirectory dir;
-        // Two files: the loader would take a second name of the same file for the first.
-        const std::string paths[2] = {dir / "libfirst.so", dir / "libsecond.so"};
-        const std::string names[2] = {"app.velmo.first", "app.velmo.second"};
-        const std::string bases[2] = {dir / "first", dir / "second"};
-        for (const std::string& path : paths) std::filesystem::copy_file(c.build.path, path);
-        const ChildOutcome outcome = runInChild([&](int out) {
-            for (int i = 0; i < 2; ++i) {
-                const Plugin plugin = openPlugin(paths[i], c.mode, out);
-                const bool enabled = enableThrough(plugin, bases[i], names[i], out);
-                dlclose(plugin.handle);
-                if (enabled) writeText(out, (whetherLoadedAndMapped(paths[i]) + "; ").c_str());
-            }
-            crashOnMain();
-        });
-        ASSERT_TRUE(outcome.signaled(SIGSEGV)) << what << ": " << outcome.describe();
-        EXPECT_EQ(outcome.output, c.secondEnables ? "loaded mapped; loaded mapped; " : "loaded mapped; refused: 3 ") << what;
-        const int reporting = c.secondEnables ? 1 : 0;
-        // A plugin whose reporter was refused may be gone: nothing points into it.
-        expectReport(bases[reporting], names[reporting], hostFrames,
-                     c.secondEnables ? std::vector<std::string>{paths[0], paths[1]} : std::vector<std::string>{paths[0]}, what);
-        const ZVCrashReporter silent(names[1 - reporting], "7", "1.0", ZVCrashReporterConfig(0, 0, bases[1 - reporting]));
-        EXPECT_FALSE(silent.hasPendingCrashReport()) << what;
-    }
+// In a child: two copies of the build (two files: the loader would take a second name of the
+// same file for the first), each opened with mode, enabled over a folder of its own and closed,
+// then a crash on main. The copy whose folder gets the report is the second when secondEnables,
+// else the first; the other's gets none.
+void expectOneReportOfTwoCopies(const PluginBuild& build, int mode, bool secondEnables) {
+    const std::string what = std::string(build.name) + ", " + modeName(mode);
+    TestDirectory dir;
+    const std::string paths[2] = {dir / "libfirst.so", dir / "libsecond.so"};
+    const std::string names[2] = {"app.velmo.first", "app.velmo.second"};
+    const std::string bases[2] = {dir / "first", dir / "second"};
+    for (const std::string& path : paths) std::filesystem::copy_file(build.path, path);
+    const ChildOutcome outcome = runInChild([&](int out) {
+        for (int i = 0; i < 2; ++i) {
+            const Plugin plugin = openPlugin(paths[i], mode, out);
+            const bool enabled = enableThrough(plugin, bases[i], names[i], out);
+            dlclose(plugin.handle);
+            if (enabled) writeText(out, (whetherLoadedAndMapped(paths[i]) + "; ").c_str());
+        }
+        crashOnMain();
+    });
+    ASSERT_TRUE(outcome.signaled(SIGSEGV)) << what << ": " << outcome.describe();
+    EXPECT_EQ(outcome.output, secondEnables ? "loaded mapped; loaded mapped; " : "loaded mapped; refused: 3 ") << what;
+    const int reporting = secondEnables ? 1 : 0;
+    // A plugin whose reporter was refused may be gone: nothing points into it.
+    expectReport(bases[reporting], names[reporting], hostFrames,
+                 secondEnables ? std::vector<std::string>{paths[0], paths[1]} : std::vector<std::string>{paths[0]}, what);
+    const ZVCrashReporter silent(names[1 - reporting], "7", "1.0", ZVCrashReporterConfig(0, 0, bases[1 - reporting]));
+    EXPECT_FALSE(silent.hasPendingCrashReport()) << what;
+}
+
+// Two plugins, each with its own copy of the reporter and so of its once-per-process state. Where
+// each copy keeps to its plugin (kept inside, or opened with RTLD_LOCAL) both enables succeed,
+// and the handlers of the one enabled last take the crash: it alone writes a report.
+TEST(ZVCrashReporterPlugin, TwoPluginsWithAReporterEachBothEnableAndTheLastOneReportsTheCrash) {
+    expectOneReportOfTwoCopies(keptInside, RTLD_LOCAL, true);
+    expectOneReportOfTwoCopies(keptInside, RTLD_GLOBAL, true);
+    expectOneReportOfTwoCopies(plain, RTLD_LOCAL, true);
+}
+
+// Plain copies opened with RTLD_GLOBAL are one: the second plugin's calls bind to the first's
+// definitions, so its enable is refused and the first reports.
+TEST(ZVCrashReporterPlugin, TwoPluginsWithAPlainCopyEachOpenedGloballyShareTheFirstReporter) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer ends a process in which two objects define the same global (an odr-violation), as two plain "
+                    "copies opened with RTLD_GLOBAL do";
+#endif
+    expectOneReportOfTwoCopies(plain, RTLD_GLOBAL, false);
 }
 
 // ---- The debugger's view of a crash after the plugin was closed, in a host program with no

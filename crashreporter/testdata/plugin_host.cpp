@@ -12,7 +12,8 @@
 extern "C" {
 volatile int zvcrash_plugin_host_sink = 0;
 
-__attribute__((noinline)) void zvcrash_plugin_host_f3() {
+// The sanitizer's null check would end the process before the fault.
+__attribute__((noinline, no_sanitize("null"))) void zvcrash_plugin_host_f3() {
     volatile int* volatile target = nullptr;
     *target = 1;
     zvcrash_plugin_host_sink = zvcrash_plugin_host_sink + 1;

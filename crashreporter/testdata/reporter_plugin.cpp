@@ -1,18 +1,16 @@
 // A plugin with the crash reporter linked into it, which a host opens, enables the reporter
 // through, and may close again. Its entry points are plain C, as a host finds them with dlsym.
 #include <pthread.h>
-#include <signal.h>
 
 #include <cstring>
 #include <optional>
 
 #include "crashreporter/ZVCrashReporter.h"
+#include "crashreporter/async/threads/zvcrash_async_thread_stacks.h"
 
 namespace {
 void* tellsWhetherItHasAStack(void*) {
-    stack_t current;
-    const bool covered = sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
-    return reinterpret_cast<void*>(static_cast<intptr_t>(covered ? 1 : 0));
+    return reinterpret_cast<void*>(static_cast<intptr_t>(zvcrash_async_thread_stacks_covered() ? 1 : 0));
 }
 }  // namespace
 
@@ -37,7 +35,8 @@ __attribute__((visibility("default"))) long zvcrash_reporter_plugin_enable(const
     return failure ? failure->code() : -1;
 }
 
-__attribute__((visibility("default"), noinline)) void zvcrash_reporter_plugin_f3() {
+// The sanitizer's null check would end the process before the fault.
+__attribute__((visibility("default"), noinline, no_sanitize("null"))) void zvcrash_reporter_plugin_f3() {
     volatile int* volatile target = nullptr;
     *target = 1;
     zvcrash_reporter_plugin_sink = zvcrash_reporter_plugin_sink + 1;
@@ -52,8 +51,8 @@ __attribute__((visibility("default"), noinline)) void zvcrash_reporter_plugin_cr
     zvcrash_reporter_plugin_sink = zvcrash_reporter_plugin_sink + 1;
 }
 
-// Whether a thread the plugin starts with pthread_create has an alternate signal stack: 1 or 0,
-// -1 when it cannot start one.
+// Whether a thread the plugin starts with pthread_create has an alternate signal stack as large as
+// the reporter gives: 1 or 0, -1 when it cannot start one.
 __attribute__((visibility("default"))) int zvcrash_reporter_plugin_thread_has_a_stack() {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, tellsWhetherItHasAStack, nullptr) != 0) return -1;
