@@ -192,8 +192,8 @@ TEST(ZVCrashReporterPlugin, ClosedAfterEnablingTheReporterStaysLoadedAndReportsT
 }
 
 TEST(ZVCrashReporterPlugin, APluginClosedWithoutEnablingIsUnloaded) {
-    // Only the build that keeps the reporter's symbols inside: the plain one exports C++ template
-    // statics of the standard library as unique symbols, which the loader never unloads.
+    // Only the build that keeps the reporter's symbols inside: the plain one exports statics of the
+    // standard library's templates as unique symbols, which make the loader keep it.
     const ChildOutcome outcome = runInChild([&](int out) {
         const Plugin plugin = openPlugin(keptInside.path, RTLD_LOCAL, out);
         dlclose(plugin.handle);
@@ -205,9 +205,10 @@ TEST(ZVCrashReporterPlugin, APluginClosedWithoutEnablingIsUnloaded) {
 
 // Which threads have the reporter's alternate signal stack (so that an overflow on them is
 // reported) when the reporter is in a plugin: the threads alive at enable, and those the plugin
-// starts itself when it keeps the reporter's symbols inside. The program's pthread_create is the
-// C library's or a sanitizer's (the plugin's definition comes after them in every lookup), so the
-// threads the program starts later have none.
+// starts itself when it keeps the reporter's symbols inside. The plugin's pthread_create comes
+// after the program's in every lookup (the C library's, a sanitizer's, or as here a copy of the
+// reporter the program links and never enables), so the threads the program starts later have
+// none.
 TEST(ZVCrashReporterPlugin, ThreadsAliveAtEnableAndThoseThePluginStartsHaveAnAlternateStack) {
     struct Case {
         PluginBuild build;
