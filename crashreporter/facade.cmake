@@ -117,8 +117,9 @@ endif()
 
 # The reporter inside a plugin: a host opens the plugin, enables the reporter through it and closes
 # it again. Twice: linked plainly, and linked so that the reporter's symbols stay inside the plugin
-# (--exclude-libs), as the README advises. A host program without a reporter of its own runs it
-# under gdb and in forked children.
+# (--exclude-libs), as the README advises. Under a sanitizer the plugin names the sanitizer's
+# runtime, a shared library with g++, which the instrumented program has loaded first. A host
+# program without a reporter of its own runs it under gdb and in forked children.
 if(VELMO_BUILD_TESTS)
   foreach(variant IN ITEMS plain kept_inside)
     add_library(crash_reporter_plugin_${variant} MODULE ${CMAKE_CURRENT_LIST_DIR}/testdata/reporter_plugin.cpp)
