@@ -33,6 +33,43 @@ function(velmo_add_library name)
   target_link_libraries(${name} PUBLIC velmo_settings ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
 endfunction()
 
+# velmo_position_independent(target...): the targets and every library of the project they link,
+# directly or through others, are built as position-independent code, so that a shared library
+# (a plugin a host program loads) can link them. Applied once the whole tree is read, so that
+# links added after the call count too.
+function(velmo_position_independent)
+  # A deferred call reads its arguments when it runs: the targets are written into it now.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL velmo__position_independent ${ARGN})")
+endfunction()
+
+function(velmo__position_independent)
+  set(pending ${ARGN})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending target)
+    # What a private link of a static library leaves in its interface.
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" target "${target}")
+    if(target IN_LIST seen OR NOT TARGET ${target})
+      continue()
+    endif()
+    list(APPEND seen ${target})
+    get_target_property(imported ${target} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    endif()
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(libs ${target} ${property})
+      if(libs)
+        list(APPEND pending ${libs})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # velmo_add_test(name SOURCES ... LIBS ... LABELS area... KIND kind... [TIMEOUT seconds] [ENVIRONMENT ...])
 # One executable per call; every GoogleTest case becomes a CTest test labelled with its areas
 # (companion, voice, analytics, ...) and its kinds, which say what it needs to run:

@@ -194,6 +194,26 @@ bool crashSignalCallback(int signo, siginfo_t* info, void* uap, void* context, z
     return false;
 }
 
+// What enable installs (the handlers, the thread and timer wrappers, the terminate handler)
+// points into the object that holds this code: when that is a plugin, it stays loaded for the
+// process's life, whatever dlclose the host calls later. Not safe at crash time: asks the loader.
+void keepCodeLoaded() {
+    Dl_info info = {};
+    link_map* holder = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(&crashSignalCallback), &info, reinterpret_cast<void**>(&holder), RTLD_DL_LINKMAP) == 0 ||
+        holder == nullptr) {
+        log("Cannot tell which object holds the crash reporter; closing it would lose the crashes that follow");
+        return;
+    }
+    // The main program is never unloaded.
+    if (holder->l_name == nullptr || holder->l_name[0] == '\0') return;
+    if (dlopen(holder->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
+        const char* why = dlerror();
+        log(std::string("Cannot keep ") + holder->l_name + " loaded: " + (why != nullptr ? why : "unknown error") +
+            "; closing it would lose the crashes that follow");
+    }
+}
+
 std::string demangle(const char* name) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
@@ -510,6 +530,8 @@ bool ZVCrashReporter::enableCrashReporter(std::optional<ZVCrashReporterError>* e
         // Never cleared, also when a later step fails: one attempt per process.
         processEnabled = true;
     }
+    // Before anything is installed that points into this code.
+    keepCodeLoaded();
     if (!populateCrashReportDirectory(error)) return false;
 
     crashContext.reportPath = strdup(crashReportPath().c_str());

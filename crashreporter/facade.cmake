@@ -129,3 +129,36 @@ if(TARGET crash_reporter_caller_e2e_test)
     VELMO_BAD_CALL_CRASHER_OMITTED="$<TARGET_FILE:crash_bad_call_crasher_omitted>"
     VELMO_UPGRADED_TEST_LIBRARY="$<TARGET_FILE:crash_upgraded_test_library>")
 endif()
+
+# The reporter inside a plugin: a host opens the plugin, enables the reporter through it and closes
+# it again. Twice: linked plainly, and linked so that the reporter's symbols stay inside the plugin
+# (--exclude-libs), as the README advises. Under a sanitizer the plugin names the sanitizer's
+# runtime, a shared library with g++, which the instrumented program has loaded first. A host
+# program without a reporter of its own runs it under gdb and in forked children.
+if(VELMO_BUILD_TESTS)
+  foreach(variant IN ITEMS plain kept_inside)
+    add_library(crash_reporter_plugin_${variant} MODULE ${CMAKE_CURRENT_LIST_DIR}/testdata/reporter_plugin.cpp)
+    target_link_libraries(crash_reporter_plugin_${variant} PRIVATE velmo_settings crashreporter)
+    # Only its entry points are its interface.
+    set_target_properties(crash_reporter_plugin_${variant} PROPERTIES PREFIX "lib" OUTPUT_NAME "zvcrash_reporter_plugin_${variant}"
+                                                                      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    velmo_mark_test_tool(crash_reporter_plugin_${variant})
+  endforeach()
+  target_link_options(crash_reporter_plugin_kept_inside PRIVATE "LINKER:--exclude-libs,ALL")
+  add_executable(crash_plugin_host ${CMAKE_CURRENT_LIST_DIR}/testdata/plugin_host.cpp)
+  target_link_libraries(crash_plugin_host PRIVATE velmo_settings ${CMAKE_DL_LIBS})
+  velmo_mark_test_tool(crash_plugin_host)
+endif()
+velmo_add_test(crash_reporter_plugin_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_plugin_e2e_test.cpp
+  LIBS crashreporter_testing ${CMAKE_DL_LIBS}
+  LABELS crash
+  KIND threads e2e
+  TIMEOUT 600)
+if(TARGET crash_reporter_plugin_e2e_test)
+  add_dependencies(crash_reporter_plugin_e2e_test crash_reporter_plugin_plain crash_reporter_plugin_kept_inside crash_plugin_host)
+  target_compile_definitions(crash_reporter_plugin_e2e_test PRIVATE
+    VELMO_REPORTER_PLUGIN="$<TARGET_FILE:crash_reporter_plugin_plain>"
+    VELMO_REPORTER_PLUGIN_KEPT_INSIDE="$<TARGET_FILE:crash_reporter_plugin_kept_inside>"
+    VELMO_PLUGIN_HOST="$<TARGET_FILE:crash_plugin_host>")
+endif()
