@@ -18,13 +18,17 @@ XTestKeyboard::~XTestKeyboard() {
     if (display_) XCloseDisplay(display_);
 }
 
-bool XTestKeyboard::send(const std::string& keysymName, bool down) {
-    if (!display_) return false;
+int XTestKeyboard::keycodeOf(const std::string& keysymName) const {
+    if (!display_) return 0;
     KeySym sym = XStringToKeysym(keysymName.c_str());
-    if (sym == NoSymbol) return false;
-    KeyCode code = XKeysymToKeycode(display_, sym);
-    if (code == 0) return false;
-    if (!XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime)) return false;
+    return sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+}
+
+bool XTestKeyboard::send(const std::string& keysymName, bool down) { return sendCode(keycodeOf(keysymName), down); }
+
+bool XTestKeyboard::sendCode(int keycode, bool down) {
+    if (!display_ || keycode < 8 || keycode > 255) return false;
+    if (!XTestFakeKeyEvent(display_, unsigned(keycode), down ? True : False, CurrentTime)) return false;
     XSync(display_, False);
     return true;
 }
