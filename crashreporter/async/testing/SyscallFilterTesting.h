@@ -15,12 +15,14 @@ enum class FilterAction {
     Kill,  // ends the whole process (SIGSYS), the default of service managers
 };
 
-// "eperm", "enosys", "kill"; false for any other name.
-bool filterActionNamed(const std::string& name, FilterAction* action);
-
 // Sets no-new-privileges and installs a filter that meets each of calls (system call numbers of
 // x86-64) with action and lets every other call through. On the calling thread alone, or with
 // allThreads on every thread of the process. False with errno when it cannot be installed.
 bool installSyscallFilter(std::initializer_list<long> calls, FilterAction action, bool allThreads);
+
+// Writes that filter's program to path (its instructions as the kernel takes them, one after the
+// other), for a program that installs what it is given, as a service manager hands a service its
+// filter. False when it cannot be written.
+bool writeSyscallFilter(const std::string& path, std::initializer_list<long> calls, FilterAction action);
 
 }  // namespace zvcrash::testing
