@@ -56,9 +56,16 @@ __attribute__((noinline)) void* zvcrash_nofd_parked(void* parked) {
     for (;;) pause();
     return nullptr;
 }
+// What the crashing thread is told and tells.
+struct zvcrash_nofd_crash_signal {
+    std::atomic<bool> running{false};
+    std::atomic<bool> go{false};
+};
 // Crashes once told to.
-__attribute__((noinline)) void* zvcrash_nofd_crashes(void* go) {
-    while (!static_cast<std::atomic<bool>*>(go)->load()) std::this_thread::yield();
+__attribute__((noinline)) void* zvcrash_nofd_crashes(void* raw) {
+    auto* signal = static_cast<zvcrash_nofd_crash_signal*>(raw);
+    signal->running.store(true);
+    while (!signal->go.load()) std::this_thread::yield();
     zvcrash_nofd_f1();
     zvcrash_nofd_sink = zvcrash_nofd_sink + 1;
     return nullptr;
@@ -192,11 +199,22 @@ ZVCrashReporter& enable(const std::string& base, int out) {
     return *reporter;
 }
 
-// The threads of the calling process.
-size_t threadCount() {
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count += entry.path().filename() != "" ? 1 : 0;
-    return count;
+// "threads N; unreachable M;": the threads of the calling process, and how many of them block
+// every signal (a sanitizer's own threads do), which a report lists without registers or frames.
+std::string threadCensus() {
+    size_t threads = 0;
+    size_t unreachable = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++threads;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            // The reporter's signals are the highest real-time ones.
+            unreachable += (std::stoull(line.substr(7), nullptr, 16) >> (SIGRTMAX - 1)) & 1;
+        }
+    }
+    return "threads " + std::to_string(threads) + "; unreachable " + std::to_string(unreachable) + ";";
 }
 
 // Descriptors of /dev/null until the table, lowered to limit, is full.
@@ -212,44 +230,53 @@ constexpr int parkedThreads = 3;
 // Threads that park, and one that crashes once go is set.
 struct Workers {
     std::atomic<int> parked{0};
-    std::atomic<bool> go{false};
+    zvcrash_nofd_crash_signal crashing;
 
     void start() {
         pthread_t thread;
         for (int i = 0; i < parkedThreads; ++i) pthread_create(&thread, nullptr, zvcrash_nofd_parked, &parked);
-        pthread_create(&thread, nullptr, zvcrash_nofd_crashes, &go);
-        while (parked.load() < parkedThreads) std::this_thread::yield();
+        pthread_create(&thread, nullptr, zvcrash_nofd_crashes, &crashing);
+        // Each in its own code, past its start, with the signal mask it keeps.
+        while (parked.load() < parkedThreads || !crashing.running.load()) std::this_thread::yield();
     }
     [[noreturn]] void crash() {
-        go.store(true);
+        crashing.go.store(true);
         for (;;) pause();
     }
 };
 
-// Every thread listed and walked, the crashed one through the calls that faulted. threads is how
-// many the child had.
-void expectWholeReport(const ZVCrashReport& report, size_t threads, const std::string& which) {
-    EXPECT_EQ(report.threads().size(), threads) << which;
+// What the child said of its threads before the crash.
+struct Census {
+    size_t threads;
+    size_t unreachable;
+};
+
+// Every thread listed, and walked but those that block every signal; the crashed one through the
+// calls that faulted, and parked the threads parked in zvcrash_nofd_parked.
+void expectWholeReport(const ZVCrashReport& report, const Census& census, size_t parked, const std::string& which) {
+    EXPECT_EQ(report.threads().size(), census.threads) << which;
     const ZVCrashReportThreadInfo* crashed = theCrashedThread(report);
     ASSERT_NE(crashed, nullptr) << which;
     const auto names = symbolsOf(crashed->stackFrames());
     EXPECT_EQ(indexOf(names, "zvcrash_nofd_f3"), 0) << which << ": " << joined(names);
     EXPECT_EQ(indexOf(names, "zvcrash_nofd_f2"), 1) << which << ": " << joined(names);
     EXPECT_EQ(indexOf(names, "zvcrash_nofd_f1"), 2) << which << ": " << joined(names);
-    EXPECT_EQ(indexOf(names, "zvcrash_nofd_crashes"), 3) << which << ": " << joined(names);
-    size_t parked = 0;
+    size_t walked = 0;
+    size_t parkedSeen = 0;
     for (const auto& thread : report.threads()) {
-        EXPECT_FALSE(thread.stackFrames().empty()) << which << ": thread " << thread.threadNumber();
-        parked += indexOf(symbolsOf(thread.stackFrames()), "zvcrash_nofd_parked") >= 0 ? 1 : 0;
+        walked += thread.stackFrames().empty() ? 0 : 1;
+        parkedSeen += indexOf(symbolsOf(thread.stackFrames()), "zvcrash_nofd_parked") >= 0 ? 1 : 0;
     }
-    EXPECT_EQ(parked, size_t{parkedThreads}) << which;
+    EXPECT_EQ(walked, census.threads - census.unreachable) << which;
+    EXPECT_EQ(parkedSeen, parked) << which;
 }
 
-// The value of "KEY N;" in the child's output.
-std::optional<size_t> said(const std::string& output, const std::string& key) {
-    const size_t at = output.find(key + " ");
-    if (at == std::string::npos) return std::nullopt;
-    return std::stoul(output.substr(at + key.size() + 1));
+// The census in the child's output.
+std::optional<Census> censusSaid(const std::string& output) {
+    const size_t threads = output.find("threads ");
+    const size_t unreachable = output.find("unreachable ");
+    if (threads == std::string::npos || unreachable == std::string::npos) return std::nullopt;
+    return Census{std::stoul(output.substr(threads + 8)), std::stoul(output.substr(unreachable + 12))};
 }
 
 TEST(ZVCrashReporterNoDescriptor, ACrashWithTheTableFullLeavesAWholeReportListingEveryThread) {
@@ -258,8 +285,8 @@ TEST(ZVCrashReporterNoDescriptor, ACrashWithTheTableFullLeavesAWholeReportListin
         // A filter that ends the process on process_vm_readv, after enabling: the crash reads
         // memory through a pipe, whose two descriptors come from the reserve too.
         bool sandboxed;
-        // The crash comes in a child forked after enabling, which shares its parent's pipes and
-        // makes its own.
+        // The crash comes on the main thread of a child forked after enabling, which shares its
+        // parent's pipes and makes its own.
         bool forked;
     };
     const Case cases[] = {
@@ -282,13 +309,15 @@ TEST(ZVCrashReporterNoDescriptor, ACrashWithTheTableFullLeavesAWholeReportListin
                     _exit(0);
                 }
             }
+            // A forked child starts no thread: a sanitizer may refuse it there.
             static Workers workers;
-            workers.start();
+            if (!c.forked) workers.start();
             if (c.sandboxed && !installSyscallFilter({SYS_process_vm_readv, SYS_mincore}, FilterAction::Kill, true)) _exit(5);
-            writeText(out, ("threads " + std::to_string(threadCount()) + ";").c_str());
+            writeText(out, threadCensus().c_str());
             fillTheTable(64);
             if (open("/dev/null", O_RDONLY) >= 0 || errno != EMFILE) _exit(6);
             writeText(out, "table full;");
+            if (c.forked) zvcrash_nofd_f1();
             workers.crash();
         });
         if (c.forked) {
@@ -298,11 +327,11 @@ TEST(ZVCrashReporterNoDescriptor, ACrashWithTheTableFullLeavesAWholeReportListin
             ASSERT_TRUE(outcome.signaled(SIGSEGV)) << c.name << ": " << outcome.describe();
         }
         ASSERT_NE(outcome.output.find("table full;"), std::string::npos) << c.name << ": " << outcome.output;
-        const std::optional<size_t> threads = said(outcome.output, "threads");
-        ASSERT_TRUE(threads) << outcome.output;
+        const std::optional<Census> census = censusSaid(outcome.output);
+        ASSERT_TRUE(census) << outcome.output;
         auto report = reportIn(dir.path(), identifier);
         ASSERT_TRUE(report) << c.name;
-        expectWholeReport(*report, *threads, c.name);
+        expectWholeReport(*report, *census, c.forked ? 0 : parkedThreads, c.name);
     }
 }
 
@@ -341,7 +370,7 @@ TEST(ZVCrashReporterNoDescriptor, NumbersTheHostClosedAndOpenedAgainAreNeverWrit
         if (zvcrash_async_task_memcpy(zvcrash_async_task_self(), reinterpret_cast<uint64_t>(&probe), 0, &copy, sizeof copy) != ZVCRASH_OK ||
             !zvcrash_async_task_self_reads_through_pipe())
             _exit(6);
-        writeText(out, ("threads " + std::to_string(threadCount()) + ";").c_str());
+        writeText(out, threadCensus().c_str());
         // Every descriptor above 2 closed but the output and the watched pipe, and the numbers
         // taken again: copies of the watched pipe's ends, and files of the child's own.
         std::vector<unsigned> keep = {static_cast<unsigned>(out), static_cast<unsigned>(watched[0]), static_cast<unsigned>(watched[1])};
@@ -371,11 +400,11 @@ TEST(ZVCrashReporterNoDescriptor, NumbersTheHostClosedAndOpenedAgainAreNeverWrit
         content << in.rdbuf();
         EXPECT_EQ(content.str(), "own") << "file " << i;
     }
-    const std::optional<size_t> threads = said(outcome.output, "threads");
-    ASSERT_TRUE(threads) << outcome.output;
+    const std::optional<Census> census = censusSaid(outcome.output);
+    ASSERT_TRUE(census) << outcome.output;
     auto report = reportIn(dir.path(), identifier);
     ASSERT_TRUE(report);
-    expectWholeReport(*report, *threads, "numbers taken again");
+    expectWholeReport(*report, *census, parkedThreads, "numbers taken again");
 }
 
 }  // namespace

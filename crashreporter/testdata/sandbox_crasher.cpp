@@ -9,6 +9,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "crashreporter/ZVCrashReporter.h"
@@ -51,10 +53,22 @@ bool sandbox(bool allThreads) {
            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, allThreads ? SECCOMP_FILTER_FLAG_TSYNC : 0, &filter) == 0;
 }
 
+// Until the main thread waits in its join, so that the report finds it there and walks it.
+void awaitTheJoin() {
+    const std::string path = "/proc/self/task/" + std::to_string(getpid()) + "/syscall";
+    for (;;) {
+        std::ifstream in(path);
+        long number = -1;
+        if (in >> number && number == SYS_futex) return;
+        sched_yield();
+    }
+}
+
 }  // namespace
 
 extern "C" __attribute__((noinline)) void* zvcrash_sandbox_worker(void* filterHere) {
     if (filterHere != nullptr && !sandbox(false)) _exit(5);
+    awaitTheJoin();
     zvcrash_sandbox_outer();
     zvcrash_sandbox_sink = zvcrash_sandbox_sink + 1;
     return nullptr;
