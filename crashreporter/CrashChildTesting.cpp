@@ -1,5 +1,6 @@
 #include "crashreporter/CrashChildTesting.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,13 @@ void writeText(int fd, const char* text) {
         if (written <= 0) return;
         text += written;
         length -= static_cast<size_t>(written);
+    }
+}
+
+void fillDescriptorTable(unsigned long limit) {
+    rlimit lowered = {limit, limit};
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
     }
 }
 

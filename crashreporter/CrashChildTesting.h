@@ -24,4 +24,8 @@ ChildOutcome runInChild(const std::function<void(int outputFd)>& body, unsigned 
 // Writes text to fd with write(2) alone (no stdio), for use inside signal handlers.
 void writeText(int fd, const char* text);
 
+// Lowers the limit of open descriptors to limit and opens /dev/null until no descriptor is left,
+// as a leak does.
+void fillDescriptorTable(unsigned long limit);
+
 }  // namespace zvcrash::testing

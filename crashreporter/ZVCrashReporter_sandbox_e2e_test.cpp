@@ -9,7 +9,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/personality.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -79,6 +78,7 @@ using testing::ChildOutcome;
 using testing::debuggerFrames;
 using testing::DebuggerFrames;
 using testing::debuggerRuns;
+using testing::fillDescriptorTable;
 using testing::FilterAction;
 using testing::indexOf;
 using testing::installSyscallFilter;
@@ -217,14 +217,6 @@ std::string threadCensus() {
     return "threads " + std::to_string(threads) + "; unreachable " + std::to_string(unreachable) + ";";
 }
 
-// Descriptors of /dev/null until the table, lowered to limit, is full.
-void fillTheTable(rlim_t limit) {
-    rlimit lowered = {limit, limit};
-    setrlimit(RLIMIT_NOFILE, &lowered);
-    while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
-    }
-}
-
 constexpr int parkedThreads = 3;
 
 // Threads that park, and one that crashes once go is set.
@@ -314,7 +306,7 @@ TEST(ZVCrashReporterNoDescriptor, ACrashWithTheTableFullLeavesAWholeReportListin
             if (!c.forked) workers.start();
             if (c.sandboxed && !installSyscallFilter({SYS_process_vm_readv, SYS_mincore}, FilterAction::Kill, true)) _exit(5);
             writeText(out, threadCensus().c_str());
-            fillTheTable(64);
+            fillDescriptorTable(64);
             if (open("/dev/null", O_RDONLY) >= 0 || errno != EMFILE) _exit(6);
             writeText(out, "table full;");
             if (c.forked) zvcrash_nofd_f1();
@@ -339,7 +331,7 @@ TEST(ZVCrashReporterNoDescriptor, EnablingLeavesNoFileTheNextLaunchWouldTakeForA
     TestDirectory dir;
     ChildOutcome outcome = runInChild([&](int out) {
         enable(dir.path(), out);
-        fillTheTable(64);
+        fillDescriptorTable(64);
         _exit(0);
     });
     ASSERT_TRUE(outcome.exited(0)) << outcome.describe();
