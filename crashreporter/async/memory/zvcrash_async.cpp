@@ -123,7 +123,8 @@ int readMode = READ_UNCHECKED;
 // Safe at crash time.
 void readThroughPipe() { __atomic_store_n(&readMode, READ_THROUGH_PIPE, __ATOMIC_RELAXED); }
 
-// "Seccomp:" of a status file: 0 none, 1 strict, 2 filter; -1 until the line is seen.
+// "Seccomp:" of a status file: 0 none, 1 strict, 2 filter; -1 until the line is seen. Safe at
+// crash time.
 bool seccompLine(const char* text, void* context) {
     if (zvcrash_async_strncmp(text, "Seccomp:", 8) != 0) return true;
     const char* at = text + 8;
@@ -293,6 +294,7 @@ struct MapsLookup {
     bool mapped;
 };
 
+// Safe at crash time.
 bool mapsLine(const char* text, void* context) {
     auto* lookup = static_cast<MapsLookup*>(context);
     uint64_t start = 0;
