@@ -1,5 +1,6 @@
 #include "crashreporter/CrashChildTesting.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,13 @@ LogToOutput::LogToOutput(int fd)
 LogToOutput::~LogToOutput() { velmo::removeLogObserver(this); }
 
 void LogToOutput::logged(std::string_view line) { writeText(fd_, ("log: " + std::string(line) + ";").c_str()); }
+
+void fillDescriptorTable(unsigned long limit) {
+    rlimit lowered = {limit, limit};
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+}
 
 ChildOutcome runInChild(const std::function<void(int outputFd)>& body, unsigned alarmSeconds) {
     int fds[2];

@@ -38,4 +38,8 @@ private:
     int fd_;
 };
 
+// Lowers the limit of open descriptors to limit and opens /dev/null until no descriptor is left,
+// as a leak does.
+void fillDescriptorTable(unsigned long limit);
+
 }  // namespace zvcrash::testing

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "crashreporter/ZVCrashReporter.h"
 
@@ -114,6 +115,39 @@ std::string commandOutput(const std::string& command) {
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
     pclose(pipe);
     return output;
+}
+
+bool debuggerRuns() {
+    static const bool runs =
+        commandOutput("DEBUGINFOD_URLS= gdb -nx -batch -ex run --args /bin/true 2>&1 </dev/null").find("exited normally") !=
+        std::string::npos;
+    return runs;
+}
+
+DebuggerFrames debuggerFrames(const std::vector<std::string>& arguments) {
+    std::string command =
+        "DEBUGINFOD_URLS= gdb -nx -batch -ex 'handle SIG32 SIG33 SIG34 SIG60 SIG61 SIG62 SIG63 SIG64 nostop noprint pass' -ex run -ex bt"
+        " -ex 'frame apply all -q p/x $pc' --args";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    DebuggerFrames frames;
+    frames.output = commandOutput(command + " 2>&1 </dev/null");
+    // The name runs to its argument list: "(anonymous namespace)::f (x=1)" names "(anonymous namespace)::f".
+    const std::regex frame(R"(^#(\d+) +(?:0x[0-9a-f]+ in )?(.+?) \()");
+    const std::regex pc(R"(^\$(\d+) = (0x[0-9a-f]+))");
+    size_t at = 0;
+    while (at < frames.output.size()) {
+        size_t end = frames.output.find('\n', at);
+        if (end == std::string::npos) end = frames.output.size();
+        const std::string line = frames.output.substr(at, end - at);
+        std::smatch match;
+        if (std::regex_search(line, match, frame) && std::stoul(match[1]) == frames.names.size()) {
+            frames.names.push_back(match[2] == "??" ? "" : match[2].str());
+        } else if (std::regex_search(line, match, pc) && std::stoul(match[1]) == frames.pcs.size() + 1) {
+            frames.pcs.push_back(std::stoull(match[2], nullptr, 16));
+        }
+        at = end + 1;
+    }
+    return frames;
 }
 
 }  // namespace zvcrash::testing

@@ -47,4 +47,19 @@ long indexOf(const std::vector<std::string>& names, const std::string& wanted, s
 // What the shell command writes to its standard output ("" when it cannot be run).
 std::string commandOutput(const std::string& command);
 
+// Whether gdb is there and may trace a program here (a container may forbid ptrace).
+bool debuggerRuns();
+
+// The frames of gdb's "bt" (which ends at main, or where the thread began) with each frame's pc,
+// and all gdb said.
+struct DebuggerFrames {
+    std::vector<uint64_t> pcs;
+    std::vector<std::string> names;  // "" where gdb has none
+    std::string output;
+};
+
+// The program run under gdb to its fault (without address randomisation, as gdb runs it; the
+// real-time signals the reporter takes pass unseen): the crashing thread's frames.
+DebuggerFrames debuggerFrames(const std::vector<std::string>& arguments);
+
 }  // namespace zvcrash::testing

@@ -22,6 +22,7 @@
 #include "crashreporter/ZVCrashSignalHandler.h"
 #include "crashreporter/async/memory/zvcrash_async.h"
 #include "crashreporter/async/memory/zvcrash_async_arena.h"
+#include "crashreporter/async/memory/zvcrash_async_descriptors.h"
 #include "crashreporter/async/memory/zvcrash_async_file.h"
 #include "crashreporter/async/images/zvcrash_async_image_feeder.h"
 #include "crashreporter/async/images/zvcrash_async_image_list.h"
@@ -96,6 +97,8 @@ Images& images() {
 
 zvcrash_async_image_list* resyncedImages() {
     Images& shared = images();
+    // A system-call filter may have come since the last read.
+    zvcrash_async_task_self_check_filter();
     zvcrash_async_image_feeder_resync(&shared.feeder);
     return &shared.list;
 }
@@ -143,7 +146,8 @@ void resetCrashSignals() {
 // Opens the pending report and writes it. Safe at crash time.
 zvcrash_error_t writeCrashReport(CrashContext* context, pid_t crashedThread, const zvcrash_log_crash_info* crash,
                                  const zvcrash_async_thread_state* state) {
-    const int fd = open(context->reportPath, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    // With every descriptor in use it takes one of those enable kept in reserve.
+    const int fd = zvcrash_async_open(context->reportPath, O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return ZVCRASH_ERR_INTERNAL;
     fchmod(fd, 0644);
     const CustomDataBlock* block = publishedCustomData.load();
@@ -535,6 +539,8 @@ bool ZVCrashReporter::enableCrashReporter(std::optional<ZVCrashReporterError>* e
     if (!populateCrashReportDirectory(error)) return false;
 
     crashContext.reportPath = strdup(crashReportPath().c_str());
+    // Descriptors for a crash that finds the table full; the report file itself is made only then.
+    zvcrash_async_descriptors_reserve();
     crashContext.byteLimit = 0;
     std::memset(&crashContext.previousPorts, 0, sizeof(crashContext.previousPorts));
     // Without its frame storage the crash-time write would fault.

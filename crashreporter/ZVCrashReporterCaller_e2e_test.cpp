@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,9 @@ namespace zvcrash {
 namespace {
 
 using testing::ChildOutcome;
-using testing::commandOutput;
+using testing::debuggerFrames;
+using testing::DebuggerFrames;
+using testing::debuggerRuns;
 using testing::ElfFileLayout;
 using testing::elfFileLayout;
 using testing::joined;
@@ -58,44 +59,6 @@ ChildOutcome runCrasher(const Crasher& crasher, const std::string& mode, const s
         writeText(out, "exec failed");
         _exit(4);
     });
-}
-
-// Whether gdb is there and may trace a program here (a container may forbid ptrace).
-bool debuggerRuns() {
-    static const bool runs =
-        commandOutput("DEBUGINFOD_URLS= gdb -nx -batch -ex run --args /bin/true 2>&1 </dev/null").find("exited normally") !=
-        std::string::npos;
-    return runs;
-}
-
-struct DebuggerFrames {
-    std::vector<uint64_t> pcs;
-    std::vector<std::string> names;
-    std::string output;
-};
-
-// The crasher run to its fault under gdb: the frames of "bt" (which ends at main) with each
-// frame's pc.
-DebuggerFrames debuggerFrames(const Crasher& crasher, const std::string& mode, const std::string& base) {
-    DebuggerFrames frames;
-    frames.output = commandOutput("DEBUGINFOD_URLS= gdb -nx -batch -ex run -ex bt -ex 'frame apply all -q p/x $pc' --args '" +
-                                  std::string(crasher.program) + "' " + mode + " '" + base + "' 2>&1 </dev/null");
-    const std::regex frame(R"(^#(\d+) +(?:0x[0-9a-f]+ in )?([^ ]+) \()");
-    const std::regex pc(R"(^\$(\d+) = (0x[0-9a-f]+))");
-    size_t at = 0;
-    while (at < frames.output.size()) {
-        size_t end = frames.output.find('\n', at);
-        if (end == std::string::npos) end = frames.output.size();
-        const std::string line = frames.output.substr(at, end - at);
-        std::smatch match;
-        if (std::regex_search(line, match, frame) && std::stoul(match[1]) == frames.names.size()) {
-            frames.names.push_back(match[2] == "??" ? "" : match[2].str());
-        } else if (std::regex_search(line, match, pc) && std::stoul(match[1]) == frames.pcs.size() + 1) {
-            frames.pcs.push_back(std::stoull(match[2], nullptr, 16));
-        }
-        at = end + 1;
-    }
-    return frames;
 }
 
 // The crashed thread of a crasher's report: the fault, then the call that made it and its callers.
@@ -166,7 +129,7 @@ TEST_P(ZVCrashReporterBadCall, FramesEqualTheDebuggersBacktrace) {
     ASSERT_NE(crashed, nullptr);
 
     TestDirectory scratch;
-    const DebuggerFrames gdb = debuggerFrames(crasher, mode, scratch.path());
+    const DebuggerFrames gdb = debuggerFrames({crasher.program, mode, scratch.path()});
     ASSERT_EQ(gdb.pcs.size(), gdb.names.size()) << gdb.output;
     // The fault, the three calls and main: gdb's backtrace ends at main.
     ASSERT_EQ(gdb.pcs.size(), callers.size() + 1) << gdb.output;

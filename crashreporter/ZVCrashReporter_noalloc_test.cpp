@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
 #include "crashreporter/async/testing/NoAllocationTesting.h"
+#include "crashreporter/async/testing/SyscallFilterTesting.h"
 #include "crashreporter/async/signals/zvcrash_async_signal_handler.h"
 #include "crashreporter/async/writer/zvcrash_writer_pack.h"
 #include "crashreporter/report/ZVCrashReport.h"
@@ -56,18 +59,15 @@ void sayMappingsAfterTheReport(siginfo_t*, ucontext_t*, void*) {
     testing::writeText(crashOutput, text);
 }
 
-TEST(ZVCrashNoAllocationCrashPath, FacadeWritesThePendingReportFromTheSignalHandler) {
-    char base[] = "/tmp/velmo_noalloc_facade.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(base));
-    ZVCrashReporter reporter("app.velmo.noalloc", "42", "1.2",
-                             ZVCrashReporterConfig(0, ZVCrashReporterSymbolicationStrategySymbolTable, base));
-    const std::string reportPath = reporter.crashReportPath();
-    auto outcome = testing::runInChild([&](int out) {
+// In a forked child: enables the reporter, runs prepare (false when it failed, having said why),
+// then enters the signal handler as a fault does, with the allocator shut. "writing;" is all a
+// child whose handler wrote the report and ended it by the signal says.
+testing::ChildOutcome handlerWithTheAllocatorShut(ZVCrashReporter& reporter, const std::function<bool(int out)>& prepare) {
+    return testing::runInChild([&](int out) {
         // The sanitizers' own handlers would otherwise be the earlier actions the chain ends in.
         signal(SIGSEGV, SIG_DFL);
         if (!reporter.enableCrashReporter()) return testing::writeText(out, "enable failed");
-        // Loaded after enabling: the handler adds it from the room reserved for such images.
-        if (dlopen(VELMO_CRASH_PLUGIN, RTLD_NOW | RTLD_LOCAL) == nullptr) return testing::writeText(out, "no plugin");
+        if (!prepare(out)) return;
         siginfo_t info{};
         info.si_signo = SIGSEGV;
         info.si_code = SEGV_MAPERR;
@@ -77,6 +77,20 @@ TEST(ZVCrashNoAllocationCrashPath, FacadeWritesThePendingReportFromTheSignalHand
         testing::NoAllocation shut;
         zvcrash_async_signal_handler_entry(SIGSEGV, &info, &context);
         testing::writeText(out, "came back");
+    });
+}
+
+TEST(ZVCrashNoAllocationCrashPath, FacadeWritesThePendingReportFromTheSignalHandler) {
+    char base[] = "/tmp/velmo_noalloc_facade.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(base));
+    ZVCrashReporter reporter("app.velmo.noalloc", "42", "1.2",
+                             ZVCrashReporterConfig(0, ZVCrashReporterSymbolicationStrategySymbolTable, base));
+    const std::string reportPath = reporter.crashReportPath();
+    auto outcome = handlerWithTheAllocatorShut(reporter, [](int out) {
+        // Loaded after enabling: the handler adds it from the room reserved for such images.
+        if (dlopen(VELMO_CRASH_PLUGIN, RTLD_NOW | RTLD_LOCAL) != nullptr) return true;
+        testing::writeText(out, "no plugin");
+        return false;
     });
     // An allocation would have ended the child by SIGABRT.
     EXPECT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe() << " " << outcome.output;
@@ -94,6 +108,34 @@ TEST(ZVCrashNoAllocationCrashPath, FacadeWritesThePendingReportFromTheSignalHand
     }
     EXPECT_TRUE(hasLibc);
     EXPECT_TRUE(hasPlugin);
+    std::filesystem::remove_all(base);
+}
+
+// In a sandbox whose filter ends the process on process_vm_readv and mincore, with no descriptor
+// left: memory is read through a pipe and the report written through descriptors kept in reserve.
+TEST(ZVCrashNoAllocationCrashPath, InASandboxWithNoDescriptorLeftTheHandlerWritesThePendingReport) {
+    char base[] = "/tmp/velmo_noalloc_sandbox.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(base));
+    ZVCrashReporter reporter("app.velmo.noalloc", "42", "1.2",
+                             ZVCrashReporterConfig(0, ZVCrashReporterSymbolicationStrategySymbolTable, base));
+    auto outcome = handlerWithTheAllocatorShut(reporter, [](int out) {
+        if (!testing::installSyscallFilter({SYS_process_vm_readv, SYS_mincore}, testing::FilterAction::Kill, true)) {
+            testing::writeText(out, "no filter");
+            return false;
+        }
+        testing::fillDescriptorTable(64);
+        return true;
+    });
+    // An allocation would have ended the child by SIGABRT, a call the filter leaves out by SIGSYS.
+    EXPECT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe() << " " << outcome.output;
+    EXPECT_EQ("writing;", outcome.output);
+    const auto decoded = testing::reportAt(reporter.crashReportPath());
+    ASSERT_TRUE(decoded.has_value());
+    const ZVCrashReportThreadInfo* crashed = testing::theCrashedThread(*decoded);
+    ASSERT_NE(crashed, nullptr);
+    // Walked through the test's own functions to the program's start, each named from its image.
+    const auto names = testing::reportedNames(crashed->stackFrames());
+    EXPECT_GE(testing::indexOf(names, "main"), 2) << testing::joined(names);
     std::filesystem::remove_all(base);
 }
 

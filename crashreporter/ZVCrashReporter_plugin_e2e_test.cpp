@@ -11,8 +11,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +52,8 @@ namespace {
 using testing::ChildOutcome;
 using testing::commandOutput;
 using testing::crashedThreadNames;
+using testing::debuggerFrames;
+using testing::debuggerRuns;
 using testing::joined;
 using testing::reportedNames;
 using testing::reportIn;
@@ -314,31 +314,6 @@ TEST(ZVCrashReporterPlugin, TwoPluginsWithAPlainCopyEachOpenedGloballyShareTheFi
 // ---- The debugger's view of a crash after the plugin was closed, in a host program with no
 // reporter of its own.
 
-bool debuggerRuns() {
-    static const bool runs =
-        commandOutput("DEBUGINFOD_URLS= gdb -nx -batch -ex run --args /bin/true 2>&1 </dev/null").find("exited normally") !=
-        std::string::npos;
-    return runs;
-}
-
-// The pc of every frame gdb shows when the host faults, run where gdb runs it: without address
-// randomisation. The reporter's real-time signals pass by.
-std::vector<uint64_t> debuggerPcs(const std::vector<std::string>& arguments, std::string* output) {
-    std::string command = "DEBUGINFOD_URLS= timeout 120 gdb -nx -batch";
-    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) command += " -ex 'handle SIG" + std::to_string(signo) + " nostop noprint pass'";
-    command += " -ex run -ex bt -ex 'frame apply all -q p/x $pc' --args";
-    for (const std::string& argument : arguments) command += " '" + argument + "'";
-    *output = commandOutput(command + " 2>&1 </dev/null");
-    std::vector<uint64_t> pcs;
-    const std::regex pc(R"(^\$(\d+) = (0x[0-9a-f]+)$)");
-    std::istringstream lines(*output);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (std::regex_search(line, match, pc)) pcs.push_back(std::stoull(match[2], nullptr, 16));
-    }
-    return pcs;
-}
-
 TEST(ZVCrashReporterPlugin, TheFramesOfACrashAfterThePluginWasClosedAreTheDebuggers) {
     if (!debuggerRuns()) GTEST_SKIP() << "gdb cannot run here";
     for (const PluginBuild& build : {plain, keptInside}) {
@@ -363,8 +338,9 @@ TEST(ZVCrashReporterPlugin, TheFramesOfACrashAfterThePluginWasClosedAreTheDebugg
                 << what << ": " << joined(names);
 
             TestDirectory scratch;
-            std::string output;
-            const std::vector<uint64_t> pcs = debuggerPcs({VELMO_PLUGIN_HOST, build.path, scratch.path(), identifier, crash}, &output);
+            const testing::DebuggerFrames debugger = debuggerFrames({VELMO_PLUGIN_HOST, build.path, scratch.path(), identifier, crash});
+            const std::vector<uint64_t>& pcs = debugger.pcs;
+            const std::string& output = debugger.output;
             ASSERT_GE(pcs.size(), 4u) << what << "\n" << output;
             const auto& frames = crashed->stackFrames();
             ASSERT_GE(frames.size(), pcs.size()) << what << ": " << joined(names);

@@ -162,3 +162,21 @@ if(TARGET crash_reporter_plugin_e2e_test)
     VELMO_REPORTER_PLUGIN_KEPT_INSIDE="$<TARGET_FILE:crash_reporter_plugin_kept_inside>"
     VELMO_PLUGIN_HOST="$<TARGET_FILE:crash_plugin_host>")
 endif()
+
+# Crashes in a sandbox whose system-call filter leaves out the calls that read memory, and with no
+# descriptor free: the crasher runs in forked children and under gdb.
+add_executable(crash_sandbox_crasher ${CMAKE_CURRENT_LIST_DIR}/testdata/sandbox_crasher.cpp)
+target_link_libraries(crash_sandbox_crasher PRIVATE velmo_settings crashreporter)
+velmo_mark_test_tool(crash_sandbox_crasher)
+velmo_add_test(crash_reporter_sandbox_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_sandbox_e2e_test.cpp
+  LIBS crashreporter_testing crashreporter_async_testing
+  LABELS crash
+  KIND threads e2e
+  TIMEOUT 600)
+if(TARGET crash_reporter_sandbox_e2e_test)
+  add_dependencies(crash_reporter_sandbox_e2e_test crash_sandbox_crasher)
+  target_compile_definitions(crash_reporter_sandbox_e2e_test PRIVATE VELMO_SANDBOX_CRASHER="$<TARGET_FILE:crash_sandbox_crasher>")
+  # The crashing functions are found by name through the executable's dynamic symbols.
+  set_target_properties(crash_reporter_sandbox_e2e_test PROPERTIES ENABLE_EXPORTS ON)
+endif()

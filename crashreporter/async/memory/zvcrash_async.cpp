@@ -4,9 +4,13 @@
 #include <cstring>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include "crashreporter/async/memory/zvcrash_async_descriptors.h"
 
 const char* zvcrash_async_strerror(int error) {
     switch (error) {
@@ -55,77 +59,292 @@ pid_t zvcrash_async_current_thread_port() { return static_cast<pid_t>(syscall(SY
 
 namespace {
 
-// Our pid, kept in a page the kernel clears in a forked child: a child that kept its parent's
-// pid would read the parent's memory. Zero means it has to be asked for again. Not safe at crash
-// time: maps (it runs at static initialisation).
-pid_t* makePidSlot() {
+// What belongs to this process alone, kept in a page the kernel clears in a forked child: a child
+// that kept its parent's pid would read the parent's memory, and one that wrote into its parent's
+// pipe would read back what the parent wrote. Zero means "ask again" or "none yet".
+struct ProcessOwn {
+    pid_t pid;
+    // The pid has been found to name no memory any more.
+    int leaderGone;
+    // The pipe memory is read through where process_vm_readv is refused: taken by one read at a
+    // time (busy), its ends, the pipe they hold and how many bytes it takes.
+    int pipeBusy;
+    int pipeMade;
+    int pipeRead;
+    int pipeWrite;
+    uint64_t pipeDev;
+    uint64_t pipeIno;
+    uint64_t pipeCapacity;
+};
+
+// Not safe at crash time: maps (it runs at static initialisation).
+ProcessOwn* makeProcessOwn() {
     void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return nullptr;
     if (madvise(page, 4096, MADV_WIPEONFORK) != 0) {
         munmap(page, 4096);
         return nullptr;
     }
-    auto* slot = static_cast<pid_t*>(page);
-    *slot = getpid();
-    return slot;
+    auto* own = static_cast<ProcessOwn*>(page);
+    own->pid = getpid();
+    return own;
 }
 
-// Null before static initialisation has run, or when the kernel cannot clear pages on fork:
-// then every read asks.
-pid_t* pidSlot = makePidSlot();
+// Null before static initialisation has run, or when the kernel cannot clear pages on fork: then
+// every read asks for the pid, and a pipe is made for each read that needs one.
+ProcessOwn* processOwn = makeProcessOwn();
 
 // Safe at crash time.
 pid_t ownPid() {
-    pid_t* slot = pidSlot;
-    if (slot == nullptr) return getpid();
-    pid_t pid = __atomic_load_n(slot, __ATOMIC_RELAXED);
+    ProcessOwn* own = processOwn;
+    if (own == nullptr) return getpid();
+    pid_t pid = __atomic_load_n(&own->pid, __ATOMIC_RELAXED);
     if (pid == 0) {
         pid = getpid();
-        __atomic_store_n(slot, pid, __ATOMIC_RELAXED);
+        __atomic_store_n(&own->pid, pid, __ATOMIC_RELAXED);
     }
     return pid;
 }
 
-// Whether the pid has been found to name no memory any more: kept beside it, so a forked child
-// (whose main thread lives) asks again. Safe at crash time (both).
-bool leaderGone() { return pidSlot != nullptr && __atomic_load_n(pidSlot + 1, __ATOMIC_RELAXED) != 0; }
+// Whether the pid names no memory any more: kept beside it, so a forked child (whose main thread
+// lives) asks again. Safe at crash time (both).
+bool leaderGone() { return processOwn != nullptr && __atomic_load_n(&processOwn->leaderGone, __ATOMIC_RELAXED) != 0; }
 void markLeaderGone() {
-    if (pidSlot != nullptr) __atomic_store_n(pidSlot + 1, 1, __ATOMIC_RELAXED);
+    if (processOwn != nullptr) __atomic_store_n(&processOwn->leaderGone, 1, __ATOMIC_RELAXED);
+}
+
+// How this process's memory is read. A system-call filter (seccomp) may refuse process_vm_readv
+// and mincore, or end the process on either: where one is in force neither is called again, and
+// memory is read through a pipe, which the kernel checks as well. Only ever moves towards the
+// pipe; a forked child keeps it, as it keeps the filter.
+enum ReadMode : int { READ_UNCHECKED = 0, READ_DIRECT = 1, READ_THROUGH_PIPE = 2 };
+int readMode = READ_UNCHECKED;
+
+// Safe at crash time.
+void readThroughPipe() { __atomic_store_n(&readMode, READ_THROUGH_PIPE, __ATOMIC_RELAXED); }
+
+// "Seccomp:" of a status file: 0 none, 1 strict, 2 filter; -1 until the line is seen. Safe at
+// crash time.
+bool seccompLine(const char* text, void* context) {
+    if (zvcrash_async_strncmp(text, "Seccomp:", 8) != 0) return true;
+    const char* at = text + 8;
+    while (*at == ' ' || *at == '\t') ++at;
+    *static_cast<int*>(context) = *at >= '0' && *at <= '9' ? *at - '0' : 3;
+    return false;
 }
 
 // Safe at crash time.
-ssize_t copyOwn(uint64_t address, void* dest, size_t length) {
-    iovec local = {dest, length};
-    iovec remote = {reinterpret_cast<void*>(address), length};
-    if (!leaderGone()) {
-        const ssize_t copied = process_vm_readv(ownPid(), &local, 1, &remote, 1, 0);
-        if (copied >= 0 || errno != ESRCH) return copied;
-        // The main thread has ended (pthread_exit) and its id, the pid, names no memory any
-        // more; the calling thread's own id still does, from now on without asking first.
-        markLeaderGone();
-    }
-    return process_vm_readv(zvcrash_async_current_thread_port(), &local, 1, &remote, 1, 0);
+int currentReadMode() {
+    const int mode = __atomic_load_n(&readMode, __ATOMIC_RELAXED);
+    if (mode != READ_UNCHECKED) return mode;
+    zvcrash_async_task_self_check_filter();
+    return __atomic_load_n(&readMode, __ATOMIC_RELAXED);
 }
 
-size_t selfReadPrefix(const zvcrash_async_task*, uint64_t address, void* dest, size_t length) {
+// The process's own pipe, taken for one read; null when another read holds it or none can be
+// made. A pipe is ours only while both numbers still hold it: a host may close any descriptor and
+// open something else under its number. Safe at crash time.
+ProcessOwn* takeOwnPipe() {
+    ProcessOwn* own = processOwn;
+    if (own == nullptr || __atomic_exchange_n(&own->pipeBusy, 1, __ATOMIC_ACQUIRE) != 0) return nullptr;
+    struct stat ends[2];
+    if (own->pipeMade != 0 && syscall(SYS_fstat, own->pipeRead, &ends[0]) == 0 && syscall(SYS_fstat, own->pipeWrite, &ends[1]) == 0 &&
+        S_ISFIFO(ends[0].st_mode) && S_ISFIFO(ends[1].st_mode) && static_cast<uint64_t>(ends[0].st_ino) == own->pipeIno &&
+        static_cast<uint64_t>(ends[1].st_ino) == own->pipeIno && static_cast<uint64_t>(ends[0].st_dev) == own->pipeDev &&
+        static_cast<uint64_t>(ends[1].st_dev) == own->pipeDev) {
+        return own;
+    }
+    // None yet (or not any more: the numbers are someone else's now, and stay untouched).
+    own->pipeMade = 0;
+    int fds[2];
+    if (!zvcrash_async_pipe(fds) || syscall(SYS_fstat, fds[0], &ends[0]) != 0) {
+        __atomic_store_n(&own->pipeBusy, 0, __ATOMIC_RELEASE);
+        return nullptr;
+    }
+    const long capacity = syscall(SYS_fcntl, fds[0], F_GETPIPE_SZ);
+    own->pipeRead = fds[0];
+    own->pipeWrite = fds[1];
+    own->pipeDev = static_cast<uint64_t>(ends[0].st_dev);
+    own->pipeIno = static_cast<uint64_t>(ends[0].st_ino);
+    own->pipeCapacity = capacity > 0 ? static_cast<uint64_t>(capacity) : 4096;
+    own->pipeMade = 1;
+    return own;
+}
+
+// Safe at crash time.
+void giveOwnPipe(ProcessOwn* own) { __atomic_store_n(&own->pipeBusy, 0, __ATOMIC_RELEASE); }
+
+// Reads exactly length bytes that are waiting in the pipe. Safe at crash time.
+bool readBack(int fd, unsigned char* dest, size_t length) {
+    size_t got = 0;
+    while (got < length) {
+        const long n = syscall(SYS_read, fd, dest + got, length - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Empties a pipe some earlier read left bytes in; whether it is empty now. Safe at crash time.
+bool drain(int fd) {
+    unsigned char scratch[256];
+    for (;;) {
+        const long n = syscall(SYS_read, fd, scratch, sizeof scratch);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+// Copies what can be read from address on through the pipe, and gives how many bytes that was;
+// -1 with errno when none. Chunks as large as the pipe take until one comes back short; from there
+// one page at a time, since the kernel drops the part of a page it could not finish, so that the
+// copy ends exactly where the first unreadable page begins. Raw system calls: a sanitizer's
+// interceptor of write would check the source bytes as its own. Safe at crash time.
+ssize_t pipeTransfer(int readFd, int writeFd, uint64_t capacity, uint64_t pageSize, uint64_t address, void* dest, size_t length) {
+    auto* out = static_cast<unsigned char*>(dest);
+    size_t done = 0;
+    bool pageByPage = false;
+    bool drained = false;
+    int error = 0;
+    while (done < length) {
+        const uint64_t at = address + done;
+        const uint64_t toPageEnd = pageSize - (at & (pageSize - 1));
+        uint64_t chunk = length - done < capacity ? length - done : capacity;
+        if (pageByPage && chunk > toPageEnd) chunk = toPageEnd;
+        const long written = syscall(SYS_write, writeFd, reinterpret_cast<const void*>(at), static_cast<size_t>(chunk));
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EAGAIN && !drained) {
+            drained = true;
+            if (drain(readFd)) continue;
+        }
+        if (written <= 0) {
+            error = written == 0 ? EIO : errno;
+            // A chunk over several pages may have failed past a page that can be read.
+            if (error == EFAULT && !pageByPage && chunk > toPageEnd) {
+                pageByPage = true;
+                continue;
+            }
+            break;
+        }
+        if (!readBack(readFd, out + done, static_cast<size_t>(written))) {
+            error = EIO;
+            drain(readFd);
+            break;
+        }
+        done += static_cast<size_t>(written);
+        if (static_cast<uint64_t>(written) < chunk) pageByPage = true;
+    }
+    if (done > 0) return static_cast<ssize_t>(done);
+    errno = error != 0 ? error : EFAULT;
+    return -1;
+}
+
+// Safe at crash time.
+ssize_t copyThroughPipe(uint64_t address, void* dest, size_t length, uint64_t pageSize) {
+    if (length == 0) return 0;
+    if (ProcessOwn* own = takeOwnPipe()) {
+        const ssize_t copied = pipeTransfer(own->pipeRead, own->pipeWrite, own->pipeCapacity, pageSize, address, dest, length);
+        const int saved = errno;
+        giveOwnPipe(own);
+        errno = saved;
+        return copied;
+    }
+    // Another read holds the own pipe (a live report on another thread when this one crashed).
+    int fds[2];
+    if (!zvcrash_async_pipe(fds)) return -1;
+    const ssize_t copied = pipeTransfer(fds[0], fds[1], 4096, pageSize, address, dest, length);
+    const int saved = errno;
+    zvcrash_async_close(fds[0]);
+    zvcrash_async_close(fds[1]);
+    errno = saved;
+    return copied;
+}
+
+// Whether an error of process_vm_readv is a refusal rather than an answer about the memory: a
+// filter answers what it was told to (EPERM, ENOSYS, EACCES...). Safe at crash time.
+bool refused(int error) { return error != EFAULT && error != ESRCH && error != EINTR; }
+
+// Safe at crash time.
+ssize_t copyOwn(uint64_t address, void* dest, size_t length, uint64_t pageSize) {
+    if (currentReadMode() == READ_DIRECT) {
+        iovec local = {dest, length};
+        iovec remote = {reinterpret_cast<void*>(address), length};
+        ssize_t copied = -1;
+        if (!leaderGone()) {
+            copied = process_vm_readv(ownPid(), &local, 1, &remote, 1, 0);
+            if (copied < 0 && errno == ESRCH) {
+                // The main thread has ended (pthread_exit) and its id, the pid, names no memory
+                // any more; the calling thread's own id still does, from now on without asking first.
+                markLeaderGone();
+            }
+        }
+        if (leaderGone()) copied = process_vm_readv(zvcrash_async_current_thread_port(), &local, 1, &remote, 1, 0);
+        if (copied >= 0 || !refused(errno)) return copied;
+        readThroughPipe();
+    }
+    return copyThroughPipe(address, dest, length, pageSize);
+}
+
+// The start of a line of /proc/self/maps ("START-END ...") against the page looked for: stops at
+// the mapping that holds it.
+struct MapsLookup {
+    uint64_t page;
+    bool mapped;
+};
+
+// Safe at crash time.
+bool mapsLine(const char* text, void* context) {
+    auto* lookup = static_cast<MapsLookup*>(context);
+    uint64_t start = 0;
+    uint64_t end = 0;
+    uint64_t* field = &start;
+    for (const char* c = text; *c != '\0' && *c != ' '; ++c) {
+        if (*c == '-') {
+            field = &end;
+            continue;
+        }
+        const int digit = *c >= '0' && *c <= '9' ? *c - '0' : *c >= 'a' && *c <= 'f' ? *c - 'a' + 10 : -1;
+        if (digit < 0) return true;
+        *field = *field << 4 | static_cast<uint64_t>(digit);
+    }
+    lookup->mapped = lookup->page >= start && lookup->page < end;
+    return !lookup->mapped;
+}
+
+// Whether the page holding address is unmapped: mincore says so, and where a filter may end the
+// process on it, /proc/self/maps does. Safe at crash time.
+bool pageUnmapped(uint64_t page) {
+    if (__atomic_load_n(&readMode, __ATOMIC_RELAXED) != READ_THROUGH_PIPE) {
+        unsigned char resident;
+        if (mincore(reinterpret_cast<void*>(page), 1, &resident) == 0) return false;
+        if (errno == ENOMEM) return true;
+        if (errno == EAGAIN) return false;
+        // Refused: a filter has come since the last look.
+        readThroughPipe();
+    }
+    MapsLookup lookup = {page, false};
+    return zvcrash_async_read_lines("/proc/self/maps", mapsLine, &lookup) && !lookup.mapped;
+}
+
+size_t selfReadPrefix(const zvcrash_async_task* task, uint64_t address, void* dest, size_t length) {
     if (length == 0) return 0;
     // The kernel copies page by page and stops at the first page it cannot read.
-    const ssize_t copied = copyOwn(address, dest, length);
+    const ssize_t copied = copyOwn(address, dest, length, task->page_size);
     return copied > 0 ? static_cast<size_t>(copied) : 0;
 }
 
 zvcrash_error_t selfRead(const zvcrash_async_task* task, uint64_t address, void* dest, size_t length) {
     if (length == 0) return ZVCRASH_OK;
-    const ssize_t copied = copyOwn(address, dest, length);
+    const ssize_t copied = copyOwn(address, dest, length, task->page_size);
     if (copied == static_cast<ssize_t>(length)) return ZVCRASH_OK;
     if (copied < 0 && errno != EFAULT) return ZVCRASH_ERR_UNKNOWN;
     // The first byte that was not copied tells which page failed: one that is not mapped at all,
     // or one that is mapped without read permission.
     uint64_t failed = address + (copied > 0 ? static_cast<uint64_t>(copied) : 0);
     uint64_t page = failed & ~(task->page_size - 1);
-    unsigned char resident;
-    if (mincore(reinterpret_cast<void*>(page), 1, &resident) != 0 && errno == ENOMEM) return ZVCRASH_ERR_NOTFOUND;
-    return ZVCRASH_ERR_ACCESS;
+    return pageUnmapped(page) ? ZVCRASH_ERR_NOTFOUND : ZVCRASH_ERR_ACCESS;
 }
 
 // x86-64 and the other targets we build for use 4 KiB pages; asking sysconf at crash time is
@@ -133,6 +352,23 @@ zvcrash_error_t selfRead(const zvcrash_async_task* task, uint64_t address, void*
 const zvcrash_async_task selfTask = {selfRead, 4096, selfReadPrefix};
 
 }  // namespace
+
+void zvcrash_async_task_self_check_filter() {
+    if (__atomic_load_n(&readMode, __ATOMIC_RELAXED) == READ_THROUGH_PIPE) return;
+    // The calling thread's own status: a filter may be in force on one thread alone.
+    int seccomp = -1;
+    const bool read = zvcrash_async_read_lines("/proc/thread-self/status", seccompLine, &seccomp);
+    // A kernel without seccomp has no such line; a status that cannot be read tells nothing, and
+    // then only the pipe is sure not to end the process.
+    if (!read || seccomp > 0) {
+        readThroughPipe();
+        return;
+    }
+    int unchecked = READ_UNCHECKED;
+    __atomic_compare_exchange_n(&readMode, &unchecked, READ_DIRECT, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
+bool zvcrash_async_task_self_reads_through_pipe() { return __atomic_load_n(&readMode, __ATOMIC_RELAXED) == READ_THROUGH_PIPE; }
 
 zvcrash_async_task_t zvcrash_async_task_self() { return &selfTask; }
 

@@ -96,8 +96,19 @@ struct zvcrash_async_task {
 using zvcrash_async_task_t = const zvcrash_async_task*;
 
 // This process, read with process_vm_readv; mincore tells an unmapped page from an unreadable
-// one. Safe at crash time.
+// one. Where a system-call filter (seccomp) is in force, or process_vm_readv is refused, neither
+// call is made again (a filter may end the process on a call it leaves out): the bytes are written
+// into a pipe and read back, and /proc/self/maps tells unmapped pages. Safe at crash time.
 zvcrash_async_task_t zvcrash_async_task_self();
+
+// Looks whether a system-call filter is in force on the calling thread ("Seccomp:" of its /proc
+// status) and, when one is or the status cannot be read, reads this process through the pipe from
+// then on. The first read of the process looks by itself; a filter may come later, so the crash
+// path looks again where it begins, as do the paths that read outside a crash. Safe at crash time.
+void zvcrash_async_task_self_check_filter();
+
+// Whether this process is read through the pipe. Safe at crash time.
+bool zvcrash_async_task_self_reads_through_pipe();
 
 // Copies length bytes of the task's memory at address + offset into dest. An address that
 // overflows gives ZVCRASH_ERR_NOMEM without touching the task. Safe at crash time.

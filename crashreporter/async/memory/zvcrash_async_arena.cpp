@@ -123,7 +123,11 @@ zvcrash_error_t zvcrash_async_crash_arena_reserve(uint64_t bytes) {
 
 zvcrash_async_arena* zvcrash_async_crash_arena() { return publishedArena.load(std::memory_order_acquire); }
 
-void zvcrash_async_crash_arena_begin() { arenaThread.store(zvcrash_async_current_thread_port(), std::memory_order_relaxed); }
+void zvcrash_async_crash_arena_begin() {
+    arenaThread.store(zvcrash_async_current_thread_port(), std::memory_order_relaxed);
+    // A system-call filter may have come since enable: look before the crash path reads anything.
+    zvcrash_async_task_self_check_filter();
+}
 
 void zvcrash_async_crash_arena_end() {
     pid_t self = zvcrash_async_current_thread_port();

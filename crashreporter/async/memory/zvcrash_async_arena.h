@@ -68,7 +68,9 @@ zvcrash_error_t zvcrash_async_crash_arena_reserve(uint64_t bytes);
 // The process's crash arena; null before it is reserved. Safe at crash time.
 zvcrash_async_arena* zvcrash_async_crash_arena();
 // Called where the crash path begins, by the one thread that writes the report: from then on
-// that thread's pages come from the crash arena, and other threads' stay mappings. Never undone
+// that thread's pages come from the crash arena, and other threads' stay mappings; its opens may
+// take the descriptors kept in reserve (zvcrash_async_descriptors.h), and it looks for a
+// system-call filter before it reads memory (zvcrash_async_task_self_check_filter). Never undone
 // by a crash, since the process is ending. Safe at crash time.
 void zvcrash_async_crash_arena_begin();
 // Ends what begin started, for code that plays a crash in a living process (tests): the calling

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "crashreporter/async/memory/zvcrash_async.h"
+#include "crashreporter/async/memory/zvcrash_async_descriptors.h"
 
 namespace {
 
@@ -54,9 +55,6 @@ void taskPath(char* path, pid_t thread, const char* leaf) {
     path[at] = '\0';
 }
 
-// Opens a file of /proc for reading; -1 when it cannot be. Safe at crash time.
-int openProc(const char* path) { return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC)); }
-
 // One read, taken up again when a signal cuts it short; what read gives. Safe at crash time.
 long readSome(int fd, char* buffer, size_t size) {
     for (;;) {
@@ -91,8 +89,10 @@ struct ThreadStatus {
     bool hasBlocked;
 };
 
-// Takes in one line of a status file (at most its first bytes). Safe at crash time.
-void statusLine(const char* line, ThreadStatus* status) {
+// Takes in one line of a status file (at most its first bytes); false once both are known.
+// Safe at crash time.
+bool statusLine(const char* line, void* context) {
+    auto* status = static_cast<ThreadStatus*>(context);
     auto value = [](const char* at) {
         while (*at == ' ' || *at == '\t') ++at;
         return at;
@@ -103,36 +103,15 @@ void statusLine(const char* line, ThreadStatus* status) {
         status->blocked = parseHex(value(line + 7));
         status->hasBlocked = true;
     }
+    return !(status->state != 0 && status->hasBlocked);
 }
 
-// Reads the status file line by line through a small window, keeping only each line's start.
 // Safe at crash time.
 bool readStatus(pid_t thread, ThreadStatus* status) {
     char path[64];
     taskPath(path, thread, "status");
-    const int fd = openProc(path);
-    if (fd < 0) return false;
     *status = {0, 0, false};
-    char chunk[256];
-    char line[40];
-    size_t kept = 0;
-    bool any = false;
-    while (!(status->state != 0 && status->hasBlocked)) {
-        const long got = readSome(fd, chunk, sizeof chunk);
-        if (got <= 0) break;
-        any = true;
-        for (long i = 0; i < got; ++i) {
-            if (chunk[i] != '\n') {
-                if (kept < sizeof line - 1) line[kept++] = chunk[i];
-                continue;
-            }
-            line[kept] = '\0';
-            statusLine(line, status);
-            kept = 0;
-        }
-    }
-    close(fd);
-    return any && status->state != 0;
+    return zvcrash_async_read_lines(path, statusLine, status) && status->state != 0;
 }
 
 // The call the thread waits in and its first argument, from its syscall file: false when it is
@@ -140,11 +119,11 @@ bool readStatus(pid_t thread, ThreadStatus* status) {
 bool readCall(pid_t thread, long* number, uint64_t* firstArgument) {
     char path[64];
     taskPath(path, thread, "syscall");
-    const int fd = openProc(path);
+    const int fd = zvcrash_async_open(path, O_RDONLY, 0);
     if (fd < 0) return false;
     char text[64];
     const long got = readSome(fd, text, sizeof text - 1);
-    close(fd);
+    zvcrash_async_close(fd);
     if (got <= 0) return false;
     text[got] = '\0';
     // "NUMBER 0xARG0 0xARG1 ... 0xSP 0xPC", "-1 0xSP 0xPC" outside a call, or "running".
@@ -189,12 +168,14 @@ zvcrash_async_thread_reach zvcrash_async_thread_reach_of(pid_t thread, int signo
 bool zvcrash_async_signal_set_holds(uint64_t address, int signo) {
     if (signo < 1 || signo > 64) return false;
     uint64_t set = 0;
+    // Also asked outside a crash, on threads a system-call filter may have come to since.
+    zvcrash_async_task_self_check_filter();
     if (zvcrash_async_task_memcpy(zvcrash_async_task_self(), address, 0, &set, sizeof set) != ZVCRASH_OK) return true;
     return ((set >> (signo - 1)) & 1) != 0;
 }
 
 bool zvcrash_async_thread_list_visit(void (*visit)(pid_t thread, void* context), void* context) {
-    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int fd = zvcrash_async_open("/proc/self/task", O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) return false;
     alignas(8) char buffer[2048];
     for (;;) {
@@ -207,7 +188,7 @@ bool zvcrash_async_thread_list_visit(void (*visit)(pid_t thread, void* context),
             if (parseThreadId(entry->d_name, &thread)) visit(thread, context);
         }
     }
-    close(fd);
+    zvcrash_async_close(fd);
     return true;
 }
 
