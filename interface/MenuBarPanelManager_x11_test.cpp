@@ -595,6 +595,8 @@ TEST(MenuBarPanelOnX11, APressElsewhereClosesThePanelOnceTheUsersLastClickWasOnT
     manager.reset();
 }
 
+// Only a compositing manager that draws the screen blends the panel's shadow: one that merely
+// took the selection leaves it shaped.
 TEST(MenuBarPanelOnX11, ACompositingManagerThatComesAndGoesWhileThePanelIsOpenHasItShapedAnew) {
     CompanionTestEnvironment env;
     velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
@@ -615,13 +617,12 @@ TEST(MenuBarPanelOnX11, ACompositingManagerThatComesAndGoesWhileThePanelIsOpenHa
     };
     EXPECT_FALSE(isWhole());  // the rounded corners shaped out
 
-    const Atom selection = XInternAtom(d, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(d))).c_str(), False);
-    Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(d, selection, owner, CurrentTime);
-    XSync(d, False);
+    x.announceCompositingManager();
+    env.loop().runUntil([] { return false; }, 0.3s);
+    EXPECT_FALSE(isWhole());
+    ASSERT_TRUE(x.startCompositingManager());
     ASSERT_TRUE(env.loop().runUntil([&] { return isWhole(); }));
-    XDestroyWindow(d, owner);  // the compositing manager exits
-    XSync(d, False);
+    x.stopCompositingManager();
     ASSERT_TRUE(env.loop().runUntil([&] { return !isWhole(); }));
     EXPECT_NE(velmo::test::pixelOf(d, panel, 40, 40) & 0xffffff, 0u);
     manager.reset();

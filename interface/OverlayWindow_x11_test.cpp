@@ -55,6 +55,36 @@ int shapeRectangles(Display* d, Window w, int kind, long& area) {
     return int(shape.size());
 }
 
+// What the window's bounding shape takes in of its contents: how many pixels, how many of them
+// faint (alpha below 128, shown dark unless blended), clear (all zero), and of the cursor's blue
+// edge pixels (alpha 128 to 250) how many stand premultiplied (for blending) and how many at full
+// colour (for a server that shows them as they stand).
+struct ShapedIn {
+    long pixels = 0, faint = 0, clear = 0, premultipliedEdges = 0, fullColourEdges = 0;
+    bool blendable() const { return faint > 0 && clear == 0 && premultipliedEdges > 0 && fullColourEdges == 0; }
+    bool opaque() const { return pixels > 0 && faint == 0 && clear == 0 && premultipliedEdges == 0 && fullColourEdges > 0; }
+};
+ShapedIn shapedIn(Display* d, Window w) {
+    ShapedIn in;
+    for (const XRectangle& r : shapeOf(d, w, ShapeBounding)) {
+        XImage* image = XGetImage(d, w, r.x, r.y, r.width, r.height, AllPlanes, ZPixmap);
+        if (!image) continue;
+        for (int y = 0; y < r.height; ++y)
+            for (int x = 0; x < r.width; ++x) {
+                const auto p = std::uint32_t(XGetPixel(image, x, y));
+                const std::uint32_t alpha = p >> 24, blue = p & 0xff;
+                ++in.pixels;
+                if (p == 0) ++in.clear;
+                if (p != 0 && alpha < 128) ++in.faint;
+                const bool edge = alpha >= 128 && alpha <= 250;  // where the two forms differ by more than rounding
+                if (edge && blue == 255) ++in.fullColourEdges;
+                if (edge && blue + 1 >= alpha && blue <= alpha + 1) ++in.premultipliedEdges;
+            }
+        XDestroyImage(image);
+    }
+    return in;
+}
+
 // Moves the virtual clock on in small steps, letting X events in, until `condition` holds or a
 // generous real-time deadline passes.
 bool settle(VirtualMainLoop& loop, const std::function<bool()>& condition, double virtualSeconds) {
@@ -145,7 +175,9 @@ TEST_F(OverlayX11Test, TwoMonitorsGetTwoClickThroughDepth32WindowsWithTheCursorB
     EXPECT_NE(pixelOf(d, window(0), 335, 425), 0xff3380ffu);
 }
 
-TEST_F(OverlayX11Test, WithoutACompositorOnlyWhatIsDrawnIsShapedInWithOneItCoversTheScreen) {
+// The server shows what a window holds as it stands, unless a compositing manager draws the
+// screen; the shape keeps what that leaves black off the desktop, and never lets go of it.
+TEST_F(OverlayX11Test, WithoutACompositorOnlyWhatIsMostlyOpaqueIsShapedInUnderOneAllThatIsDrawn) {
     Display* d = x.connection();
     x.movePointer(100, 100);
     show();
@@ -171,46 +203,68 @@ TEST_F(OverlayX11Test, WithoutACompositorOnlyWhatIsDrawnIsShapedInWithOneItCover
     // The other screen draws nothing, so nothing of its window may show.
     EXPECT_EQ(shapeRectangles(d, window(1), ShapeBounding, area), 0);
 
+    const long opaque = area;
+
+    // Under a compositing manager that draws the screen: all that is drawn, the glow's faint
+    // pixels included, and nothing clear, so that should the manager stop, no more than what is
+    // drawn shows as it stands.
     manager->hideOverlay();
-    x.announceCompositingManager();
+    ASSERT_TRUE(x.startCompositingManager());
     std::vector<Screen> screens;
     for (const Rect& f : desktop->screenFrames()) screens.push_back({f, "", {}});
     manager->showOverlay(screens, *companion);
-    ASSERT_TRUE(settle([&] { return pixelOf(d, window(0), 135, 125) == 0xff3380ffu; }));
-    EXPECT_EQ(shapeRectangles(d, window(0), ShapeBounding, area), 1);
-    EXPECT_EQ(area, 1920L * 1080);
-}
-
-TEST_F(OverlayX11Test, ACompositingManagerThatExitsAndComesBackWhileTheOverlayIsUpHasItShapedAndDrawnAnew) {
-    Display* d = x.connection();
-    x.movePointer(100, 100);
-    const Atom selection = XInternAtom(d, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(d))).c_str(), False);
-    Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(d, selection, owner, CurrentTime);
-    x.sync();
-    show();
-    long area = 0;
-    ASSERT_TRUE(settle([&] { return pixelOf(d, window(0), 135, 125) == 0xff3380ffu; }));
-    EXPECT_EQ(shapeRectangles(d, window(0), ShapeBounding, area), 1);
-    EXPECT_EQ(area, 1920L * 1080);
-
-    // Gone: only what is drawn may cover the desktop, and it is drawn again.
-    XDestroyWindow(d, owner);
-    x.sync();
     ASSERT_TRUE(settle([&] {
         shapeRectangles(d, window(0), ShapeBounding, area);
-        return area > 0 && area < 1920L * 1080 / 10;
+        return pixelOf(d, window(0), 135, 125) == 0xff3380ffu && area > opaque;
     }));
+    EXPECT_LT(area, 1920L * 1080 / 10);
+    const ShapedIn in = shapedIn(d, window(0));
+    EXPECT_EQ(in.clear, 0);
+    EXPECT_GT(in.faint, 0);
     EXPECT_EQ(shapeRectangles(d, window(1), ShapeBounding, area), 0);
-    EXPECT_EQ(pixelOf(d, window(0), 135, 125), 0xff3380ffu);
+}
 
-    // Back: the whole window again, blended by the compositing manager.
-    owner = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(d, selection, owner, CurrentTime);
-    x.sync();
-    ASSERT_TRUE(settle([&] { return shapeRectangles(d, window(1), ShapeBounding, area) == 1 && area == 1920L * 1080; }));
-    EXPECT_EQ(shapeRectangles(d, window(0), ShapeBounding, area), 1);
-    EXPECT_EQ(pixelOf(d, window(0), 135, 125), 0xff3380ffu);
+// A compositing manager that stops drawing (to let a full-screen window through), draws again,
+// quits and starts again while the overlay is up: each time the window is shaped anew and its
+// frame drawn again in the form the server then shows. One that only takes the selection and never
+// draws changes nothing.
+TEST_F(OverlayX11Test, ACompositingManagerThatStopsAndStartsWhileTheOverlayIsUpHasItShapedAndDrawnAnew) {
+    Display* d = x.connection();
+    x.movePointer(100, 100);
+    ASSERT_TRUE(x.startCompositingManager());
+    show();
+    long area = 0;
+    ASSERT_TRUE(settle([&] { return pixelOf(d, window(0), 135, 125) == 0xff3380ffu && shapedIn(d, window(0)).blendable(); }));
+    shapeRectangles(d, window(0), ShapeBounding, area);
+    EXPECT_LT(area, 1920L * 1080 / 10);
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool composited;
+    };
+    const Step steps[] = {
+        {"stops drawing", [&] { x.showCompositorOverlay(false); }, false},
+        {"draws again", [&] { x.showCompositorOverlay(true); }, true},
+        {"quits", [&] { x.stopCompositingManager(); }, false},
+        {"starts again", [&] { ASSERT_TRUE(x.startCompositingManager()); }, true},
+        {"quits again", [&] { x.stopCompositingManager(); }, false},
+        {"only takes the selection", [&] { x.announceCompositingManager(); }, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_TRUE(settle([&] {
+            const ShapedIn in = shapedIn(d, window(0));
+            return step.composited ? in.blendable() : in.opaque();
+        }));
+        settle([] { return false; }, 1.0);  // and it stays so
+        const ShapedIn in = shapedIn(d, window(0));
+        EXPECT_TRUE(step.composited ? in.blendable() : in.opaque())
+            << in.pixels << " " << in.faint << " " << in.clear << " " << in.premultipliedEdges << " " << in.fullColourEdges;
+        EXPECT_EQ(pixelOf(d, window(0), 135, 125), 0xff3380ffu);
+        EXPECT_EQ(shapeRectangles(d, window(1), ShapeBounding, area), 0);
+    }
 }
 
 TEST_F(OverlayX11Test, StaysAboveAWindowMappedLaterAndHidingTakesEveryWindowDown) {
@@ -398,18 +452,18 @@ TEST(OverlayX11WithoutSharedMemory, FramesGoOutWithXPutImageAndTheCursorFollowsT
     EXPECT_TRUE(settle(
         loopScope.loop(), [&] { return pixelOf(d, w, 335, 225) != 0xff3380ffu; }, 0.5));  // the old spot was repainted
     // A compositing manager that comes and goes: the frame is put back from the kept copy.
-    const Atom selection = XInternAtom(d, "_NET_WM_CM_S0", False);
-    const Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(d, selection, owner, CurrentTime);
-    x.sync();
+    ASSERT_TRUE(x.startCompositingManager());
     EXPECT_TRUE(settle(
-        loopScope.loop(), [&] { return shapeOf(d, w, ShapeBounding).size() == 1 && pixelOf(d, w, 935, 725) == 0xff3380ffu; }, 2.0));
-    XDestroyWindow(d, owner);
-    x.sync();
+        loopScope.loop(), [&] { return shapedIn(d, w).faint > 0 && pixelOf(d, w, 935, 725) == 0xff3380ffu; }, 2.0));
+    x.stopCompositingManager();
     EXPECT_TRUE(settle(
         loopScope.loop(),
-        [&] { return shapeContains(shapeOf(d, w, ShapeBounding), 935, 725) && !shapeContains(shapeOf(d, w, ShapeBounding), 100, 100); },
+        [&] {
+            const ShapedIn in = shapedIn(d, w);
+            return in.pixels > 0 && in.faint == 0 && in.clear == 0;
+        },
         2.0));
+    EXPECT_TRUE(shapeContains(shapeOf(d, w, ShapeBounding), 935, 725));
     EXPECT_EQ(pixelOf(d, w, 935, 725), 0xff3380ffu);
     manager.hideOverlay();
     loopScope.loop().runUntilIdle();

@@ -12,10 +12,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "companion/CompanionManagerTesting.h"
@@ -327,25 +330,203 @@ TEST(RealDesktop, PicomGoingAwayWhileTheOverlayIsUpLeavesTheDesktopVisibleAndCom
     for (const Rect& f : platform->screenFrames()) screens.push_back({f, "", {}});
     manager->showOverlay(screens, *companion);
     const Window overlay = X11StatusBarDesktop::windowOf(manager->overlayWindows().at(0)->platformWindow());
+    // Left of the glyph (beside the pointer), on its row: its glow blended over the wallpaper, only
+    // while composited.
+    auto glowShows = [&] {
+        for (int x = 100; x < 135; ++x) {
+            const std::uint32_t p = rootPixel(d, x, 125);
+            if (p != wallpaper && p != 0x3380ff && (p & 0xff) > (wallpaper & 0xff) + 8) return true;
+        }
+        return false;
+    };
     // The middle of the screen shows the wallpaper through the overlay.
-    ASSERT_TRUE(settle(loopScope.loop(), [&] { return factsOf(d, overlay).viewable && rootPixel(d, 640, 400) == wallpaper; }))
+    ASSERT_TRUE(
+        settle(loopScope.loop(), [&] { return factsOf(d, overlay).viewable && rootPixel(d, 640, 400) == wallpaper && glowShows(); }))
         << std::hex << rootPixel(d, 640, 400);
 
     desktop.program("picom")->signal(SIGTERM);
     desktop.program("picom")->waitForExit(10s);
-    EXPECT_TRUE(settle(loopScope.loop(), [&] { return !compositorRuns(d) && rootPixel(d, 640, 400) == wallpaper; }))
+    EXPECT_TRUE(settle(loopScope.loop(), [&] { return !compositorRuns(d) && rootPixel(d, 640, 400) == wallpaper && !glowShows(); }))
         << "black where the desktop was: " << std::hex << rootPixel(d, 640, 400);
     screenshot(d, "real-desktop-picom-gone.png");
 
     ASSERT_TRUE(desktop.start(DesktopPart::picom(picomArguments))) << "again: " << desktop.failure();
-    auto whole = [&] {
-        auto shape = velmo::test::shapeOf(d, overlay, ShapeBounding);
-        return shape.size() == 1 && shape[0].width == screenWidth && shape[0].height == screenHeight;
-    };
-    EXPECT_TRUE(settle(loopScope.loop(), [&] { return whole() && rootPixel(d, 640, 400) == wallpaper; }))
+    EXPECT_TRUE(settle(loopScope.loop(), [&] { return glowShows() && rootPixel(d, 640, 400) == wallpaper; }))
         << std::hex << rootPixel(d, 640, 400);
     manager.reset();
     loopScope.loop().runUntilIdle();
+}
+
+namespace {
+
+// Reads strips of the screen (one pixel high) on a connection of its own, as fast as the server
+// answers, and keeps the phases of the test in which a read showed a dark pixel; the first dark
+// read is kept as a PNG of the whole screen.
+class DarkPixelWatch {
+public:
+    DarkPixelWatch(const std::string& displayName, std::vector<Box> strips, std::function<bool(std::uint32_t)> dark, std::string shotName)
+        : strips_(std::move(strips)),
+          dark_(std::move(dark)),
+          shotName_(std::move(shotName)),
+          display_(XOpenDisplay(displayName.c_str())) {
+        if (display_) thread_ = std::thread([this] { watch(); });
+    }
+    ~DarkPixelWatch() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (display_) XCloseDisplay(display_);
+    }
+    bool isWatching() const { return display_ != nullptr; }
+    // 2i while the i-th start goes on, 2i + 1 while its stop does.
+    void setPhase(int phase) { phase_ = phase; }
+    long reads() const { return reads_; }
+    std::set<int> darkPhases() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return darkPhases_;
+    }
+
+private:
+    void watch() {
+        while (!stop_) {
+            for (const Box& strip : strips_) {
+                const int asked = phase_;
+                XImage* row =
+                    XGetImage(display_, DefaultRootWindow(display_), strip.x, strip.y, unsigned(strip.width), 1, AllPlanes, ZPixmap);
+                // The server read the screen some time between the question and the answer: when
+                // a stop began or ended meanwhile, the read counts for the stop.
+                const int answered = phase_;
+                const int phase = asked == answered || asked % 2 == 1 ? asked : answered;
+                if (!row) continue;
+                bool dark = false;
+                for (int x = 0; x < strip.width && !dark; ++x) dark = dark_(std::uint32_t(XGetPixel(row, x, 0)) & 0xffffff);
+                XDestroyImage(row);
+                ++reads_;
+                if (dark) seen(phase);
+            }
+        }
+    }
+    void seen(int phase) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const bool first = darkPhases_.empty();
+            darkPhases_.insert(phase);
+            if (!first) return;
+        }
+        screenshot(display_, shotName_);
+    }
+
+    std::vector<Box> strips_;
+    std::function<bool(std::uint32_t)> dark_;
+    std::string shotName_;
+    Display* display_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> phase_{0};
+    std::atomic<long> reads_{0};
+    std::mutex mutex_;
+    std::set<int> darkPhases_;
+};
+
+std::string phaseNames(const std::set<int>& phases) {
+    std::string names;
+    for (const int phase : phases) names += (phase % 2 ? " stop " : " start ") + std::to_string(phase / 2 + 1);
+    return names;
+}
+
+}  // namespace
+
+// picom takes the compositing-manager selection some 40 ms before it redirects the windows and
+// paints; the overlay keeps its shape until then, and never drops it, so a picom that quits (the
+// server drops its redirection with its connection, before velmo hears of it) leaves no black
+// screen either. Through twenty starts and stops, rows of the screen far from the cursor are read
+// all the time and never show black, and during the starts neither does the ring around the
+// glyph that only a compositing manager shows as a glow. When picom quits, the ring may show dark
+// for the moment velmo takes to hear of it (the reads that see it are counted and printed).
+TEST(RealDesktop, PicomStartingAndStoppingUnderTheOverlayNeverShowsABlackScreen) {
+    constexpr std::uint32_t wallpaper = 0x3060a0;
+    DesktopSession desktop(openboxWith({DesktopPart::wallpaper(wallpaper)}));
+    ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+    Display* d = desktop.connection();
+    desktop.x().movePointer(200, 200);
+    LaunchedVelmo velmo(desktop.displayName(),
+                        {.defaults = PlistValue::Dictionary{{"hasCompletedOnboarding", true}, {"hasScreenContentPermission", true}},
+                         .soundSink = "velmo_compositor_sink"});
+    ASSERT_TRUE(velmo.started()) << velmo.failure();
+    // The glyph's box once it stands still beside the pointer.
+    std::optional<Box> glyph;
+    ASSERT_TRUE(velmo.waitFor(
+        [&] {
+            const Box area{150, 150, 150, 150};
+            XImage* image =
+                XGetImage(d, DefaultRootWindow(d), area.x, area.y, unsigned(area.width), unsigned(area.height), AllPlanes, ZPixmap);
+            if (!image) return false;
+            int left = area.width, top = area.height, right = -1, bottom = -1;
+            for (int y = 0; y < area.height; ++y)
+                for (int x = 0; x < area.width; ++x)
+                    if ((XGetPixel(image, x, y) & 0xffffff) == 0x3380ff)
+                        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+            XDestroyImage(image);
+            std::optional<Box> now;
+            if (right >= 0) now = Box{area.x + left, area.y + top, right - left + 1, bottom - top + 1};
+            const bool still = now && now == glyph;
+            glyph = now;
+            return still;
+        },
+        Seconds(20)))
+        << velmo.output();
+    // Just left of the glyph: the glow, blended over the wallpaper, only while composited.
+    const Box ring{glyph->x - 10, glyph->y + glyph->height / 2, 10, 1};
+    auto ringPixels = [&] {
+        std::vector<std::uint32_t> pixels;
+        for (int x = ring.x; x < ring.x + ring.width; ++x) pixels.push_back(rootPixel(d, x, ring.y));
+        return pixels;
+    };
+    auto glowShows = [&] {
+        for (const std::uint32_t p : ringPixels())
+            if ((p & 0xff) > (wallpaper & 0xff) + 8) return true;
+        return false;
+    };
+    auto bare = [&] {
+        for (const std::uint32_t p : ringPixels())
+            if (p != wallpaper) return false;
+        return !compositorRuns(d);
+    };
+    ASSERT_TRUE(bare());
+
+    // Black anywhere along two rows far from the glyph; around the glyph, darker than the
+    // wallpaper (the glow's faint pixels as they stand, unblended).
+    DarkPixelWatch farRows(
+        desktop.displayName(), {{0, 400, screenWidth, 1}, {0, 700, screenWidth, 1}}, [](std::uint32_t p) { return (p & 0xf0f0f0) == 0; },
+        "real-desktop-compositor-black.png");
+    DarkPixelWatch aroundGlyph(
+        desktop.displayName(),
+        {{glyph->x - 12, ring.y - 4, glyph->width + 24, 1},
+         {glyph->x - 12, ring.y, glyph->width + 24, 1},
+         {glyph->x - 12, ring.y + 4, glyph->width + 24, 1}},
+        [](std::uint32_t p) { return (p >> 16) < 0x20 && ((p >> 8) & 0xff) < 0x40; }, "real-desktop-compositor-dark-ring.png");
+    ASSERT_TRUE(farRows.isWatching() && aroundGlyph.isWatching());
+    constexpr int starts = 20;
+    for (int i = 0; i < starts; ++i) {
+        SCOPED_TRACE(i);
+        farRows.setPhase(2 * i);
+        aroundGlyph.setPhase(2 * i);
+        ASSERT_TRUE(desktop.start(DesktopPart::picom(picomArguments))) << desktop.failure();
+        if (i == 0) screenshot(d, "real-desktop-compositor-starting.png");  // it owns the selection
+        ASSERT_TRUE(velmo.waitFor(glowShows, Seconds(20))) << velmo.output();
+        if (i == 0) screenshot(d, "real-desktop-compositor-started.png");
+        farRows.setPhase(2 * i + 1);
+        aroundGlyph.setPhase(2 * i + 1);
+        desktop.program("picom")->signal(SIGTERM);
+        ASSERT_NE(desktop.program("picom")->waitForExit(10s), -1);
+        ASSERT_TRUE(velmo.waitFor(bare, Seconds(20))) << velmo.output();
+    }
+    const std::set<int> black = farRows.darkPhases(), dark = aroundGlyph.darkPhases();
+    const auto darkStops = std::count_if(dark.begin(), dark.end(), [](int phase) { return phase % 2 == 1; });
+    std::printf("%ld reads of the screen through %d starts and stops of picom; the ring around the glyph showed dark during %ld stops\n",
+                farRows.reads() + aroundGlyph.reads(), starts, long(darkStops));
+    EXPECT_TRUE(black.empty()) << "black during" << phaseNames(black);
+    EXPECT_EQ(darkStops, long(dark.size())) << "dark around the glyph during" << phaseNames(dark);
+    stopVelmo(velmo);
 }
 
 // Without a compositing manager the room around the panel's card shows the wallpaper, not a

@@ -2,10 +2,12 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/shape.h>
 
 #include <cstdlib>
 
+#include "platform/desktop/X11ErrorTrap.h"
 #include "platform/desktop/X11ScreenLayer.h"
 
 namespace velmo::test {
@@ -21,6 +23,7 @@ X11TestDesktop::X11TestDesktop(const std::string& screen, const std::vector<std:
 }
 
 X11TestDesktop::~X11TestDesktop() {
+    stopCompositingManager();
     if (display_) XCloseDisplay(display_);
 }
 
@@ -119,6 +122,42 @@ void X11TestDesktop::announceCompositingManager() {
     std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display_));
     XSetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False), owner, CurrentTime);
     sync();
+}
+
+bool X11TestDesktop::startCompositingManager() {
+    stopCompositingManager();
+    manager_ = XOpenDisplay(server_.display().c_str());
+    if (!manager_) return false;
+    const Window root = DefaultRootWindow(manager_);
+    const Window owner = XCreateSimpleWindow(manager_, root, -10, -10, 1, 1, 0, 0, 0);
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(manager_));
+    XSetSelectionOwner(manager_, XInternAtom(manager_, selection.c_str(), False), owner, CurrentTime);
+    managerOverlay_ = XCompositeGetOverlayWindow(manager_, root);
+    XUnmapWindow(manager_, managerOverlay_);
+    XSync(manager_, False);
+    X11ErrorTrap trap(manager_);
+    XCompositeRedirectSubwindows(manager_, root, CompositeRedirectManual);
+    XMapWindow(manager_, managerOverlay_);
+    if (!trap.failed()) return true;
+    stopCompositingManager();
+    return false;
+}
+
+void X11TestDesktop::showCompositorOverlay(bool shown) {
+    if (!manager_) return;
+    if (shown) {
+        XMapWindow(manager_, managerOverlay_);
+    } else {
+        XUnmapWindow(manager_, managerOverlay_);
+    }
+    XSync(manager_, False);
+}
+
+void X11TestDesktop::stopCompositingManager() {
+    if (!manager_) return;
+    XCloseDisplay(manager_);
+    manager_ = nullptr;
+    managerOverlay_ = 0;
 }
 
 void X11TestDesktop::fillWindow(Window window, int x, int y, int width, int height, std::uint32_t rgb) {

@@ -51,6 +51,17 @@ public:
     void shapeWindow(Window window, std::vector<XRectangle> rectangles);
     // Claims the compositing-manager selection of the screen, as a compositing manager does.
     void announceCompositingManager();
+    // A compositing manager on a connection of its own that starts as picom does: it claims the
+    // selection and the Composite overlay window, takes that down again, redirects every window
+    // and puts the overlay window up. Nothing paints the overlay window, so the root's image stands
+    // still until it stops. False when the server refuses (another manager runs).
+    bool startCompositingManager();
+    // Takes the overlay window down (as a manager that lets a full-screen window through does), or
+    // puts it up again; the manager keeps the selection and its redirection.
+    void showCompositorOverlay(bool shown);
+    // Closes its connection: the server lets go of the selection, the overlay window and the
+    // redirection at once, as when picom quits.
+    void stopCompositingManager();
     // Paints part of a window (window coordinates).
     void fillWindow(Window window, int x, int y, int width, int height, std::uint32_t rgb);
     // Moves the pointer with XTest to a root position.
@@ -61,6 +72,8 @@ public:
 private:
     XvfbServer server_;
     Display* display_ = nullptr;
+    Display* manager_ = nullptr;  // the compositing manager's connection
+    Window managerOverlay_ = 0;
     std::string failure_;
 };
 

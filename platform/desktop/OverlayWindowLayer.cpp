@@ -5,8 +5,12 @@
 
 namespace velmo {
 
-std::vector<WindowPixelRect> opaqueRegion(const std::uint8_t* pixels, int width, int height, int stride,
-                                          const std::vector<WindowPixelRect>& drawn) {
+namespace {
+
+// The pixels of `drawn` that `shows` keeps, as rows of bands.
+template <typename Shows>
+std::vector<WindowPixelRect> regionWhere(const std::uint8_t* pixels, int width, int height, int stride,
+                                         const std::vector<WindowPixelRect>& drawn, Shows shows) {
     std::vector<WindowPixelRect> out;
     int top = height, bottom = 0;
     for (const auto& r : drawn) {
@@ -34,9 +38,9 @@ std::vector<WindowPixelRect> opaqueRegion(const std::uint8_t* pixels, int width,
                 runStart = -1;
             }
             for (int x = from; x < x1; ++x) {
-                const bool opaque = row[std::size_t(x) * 4 + 3] >= 128;
-                if (opaque && runStart < 0) runStart = x;
-                if (!opaque && runStart >= 0) {
+                const bool shown = shows(row + std::size_t(x) * 4);
+                if (shown && runStart < 0) runStart = x;
+                if (!shown && runStart >= 0) {
                     spans.emplace_back(runStart, x);
                     runStart = -1;
                 }
@@ -56,6 +60,18 @@ std::vector<WindowPixelRect> opaqueRegion(const std::uint8_t* pixels, int width,
         previous = spans;
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<WindowPixelRect> opaqueRegion(const std::uint8_t* pixels, int width, int height, int stride,
+                                          const std::vector<WindowPixelRect>& drawn) {
+    return regionWhere(pixels, width, height, stride, drawn, [](const std::uint8_t* p) { return p[3] >= 128; });
+}
+
+std::vector<WindowPixelRect> paintedRegion(const std::uint8_t* pixels, int width, int height, int stride,
+                                           const std::vector<WindowPixelRect>& drawn) {
+    return regionWhere(pixels, width, height, stride, drawn, [](const std::uint8_t* p) { return (p[0] | p[1] | p[2] | p[3]) != 0; });
 }
 
 namespace {

@@ -31,6 +31,13 @@ struct WindowPixelRect {
 std::vector<WindowPixelRect> opaqueRegion(const std::uint8_t* pixels, int width, int height, int stride,
                                           const std::vector<WindowPixelRect>& drawn);
 
+// The parts of a premultiplied BGRA frame that a compositing manager draws (every pixel that is
+// not all zero: one of alpha 0 may still add its colour), looked for only inside `drawn`, in the
+// same form. A window shaped to it looks the same blended as unshaped, and should the manager
+// stop drawing it, what the server then shows as it stands is no more than that.
+std::vector<WindowPixelRect> paintedRegion(const std::uint8_t* pixels, int width, int height, int stride,
+                                           const std::vector<WindowPixelRect>& drawn);
+
 // Without a compositing manager the server shows a pixel's colour bytes as they stand: a
 // premultiplied edge pixel of what opaqueRegion keeps would come out darker than both the
 // drawing and what lies beneath. This gives those pixels (alpha 128 to 254) inside `r` their

@@ -24,6 +24,7 @@
 #include "platform/desktop/StatusNotifierItem.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/desktop/X11ErrorTrap.h"
+#include "platform/desktop/X11CompositingManagerWatch.h"
 #include "platform/desktop/X11Connection.h"
 #include "platform/desktop/X11PointerWarps.h"
 #include "platform/desktop/X11ScreenLayer.h"
@@ -39,7 +40,7 @@ constexpr int iconSize = 22;
 // The bounding shape last given to a window; the server hears only of changes.
 class BoundingShape {
 public:
-    // Shapes the window to `region`, rows of bands as opaqueRegion gives them.
+    // Shapes the window to `region`, rows of bands as opaqueRegion and paintedRegion give them.
     void set(Display* display, Window window, std::vector<WindowPixelRect> region) {
         if (region_ == region) return;
         std::vector<XRectangle> rects;
@@ -55,7 +56,8 @@ public:
         XShapeCombineMask(display, window, ShapeBounding, 0, 0, None, ShapeSet);
         region_.reset();
     }
-    bool isSet() const { return region_.has_value(); }
+    // What it was last shaped to; none while unshaped.
+    const std::optional<std::vector<WindowPixelRect>>& region() const { return region_; }
 
 private:
     std::optional<std::vector<WindowPixelRect>> region_;  // none: unshaped
@@ -87,8 +89,8 @@ struct X11StatusBarDesktop::Impl {
     // counts as active only then, as its windows never take the focus.
     bool ownPressSinceShown = false;
     bool selectsRawPresses = false;
-    // Overlays and panels re-set their look when a compositing manager comes or goes.
-    int xfixesEventBase = -1;
+    // Overlays and panels re-set their look when a compositing manager starts or stops drawing.
+    std::unique_ptr<X11CompositingManagerWatch> compositing;
     std::map<Window, std::function<void(bool)>> compositorListeners;
     std::shared_ptr<X11PointerWarps> pointerWarps;  // made with the first listener
 
@@ -155,12 +157,7 @@ struct X11StatusBarDesktop::Impl {
         for (Window w : shownPanels) XRaiseWindow(display, w);
     }
 
-    Atom compositorSelection() {
-        char name[32];
-        std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", DefaultScreen(display));
-        return atom(name);
-    }
-    bool hasCompositingManager() { return XGetSelectionOwner(display, compositorSelection()) != 0; }
+    bool hasCompositingManager() { return compositing && compositing->composites(); }
 
     void compositorChanged() {
         const bool compositing = hasCompositingManager();
@@ -219,10 +216,6 @@ struct X11StatusBarDesktop::Impl {
             const int type = cookie->evtype;
             const int button = static_cast<XIRawEvent*>(cookie->data)->detail;
             if (type == XI_RawButtonPress) mouseDown(button);
-            return;
-        }
-        if (xfixesEventBase >= 0 && event.type == xfixesEventBase + XFixesSelectionNotify) {
-            compositorChanged();
             return;
         }
         auto handler = windowHandlers.find(event.xany.window);
@@ -629,7 +622,7 @@ private:
 // A click-through window of the overlay. Frames are copied out as their damaged rectangles:
 // through a shared-memory image of the window's size where the server takes one, else with
 // XPutImage straight from the caller's pixels.
-class X11OverlayWindow final : public OverlayPlatformWindow {
+class X11OverlayWindow final : public OverlayPlatformWindow, public std::enable_shared_from_this<X11OverlayWindow> {
 public:
     X11OverlayWindow(std::shared_ptr<X11StatusBarDesktop> owner, X11StatusBarDesktop::Impl& impl,
                      X11StatusBarDesktop::Impl::FloatingWindow f, Rect frame)
@@ -657,8 +650,7 @@ public:
         Display* d = impl_.display;
         const bool drawnChanged = drawn != drawn_;
         drawn_ = drawn;
-        if (!compositing_ && (!damaged.empty() || drawnChanged))
-            shape_.set(d, f_.window, opaqueRegion(pixels, width, height, stride, drawn));
+        if (!damaged.empty() || drawnChanged) shape_.set(d, f_.window, shownRegion(pixels, width, height, stride));
         matchStoredFrame();
         width_ = width;
         height_ = height;
@@ -687,39 +679,32 @@ public:
         putImage(copy_.data(), int(rowBytes), damaged);
     }
 
-    // A compositing manager came or went: the window's alpha is blended, or shown as black
-    // where the window is not shaped out, and the server may have dropped its contents.
+    // A compositing manager started or stopped drawing the screen: the window's alpha is
+    // blended, or shown as black where the window is not shaped out, and the server may have
+    // dropped its contents.
     void compositorChanged(bool compositing) {
         if (compositing == compositing_) return;
         compositing_ = compositing;
-        if (!isVisible() || width_ == 0) {
-            if (compositing_) shape_.clear(impl_.display, f_.window);
-            return;
-        }
-        matchStoredFrame();
-        const std::uint8_t* pixels = storedFrame();
-        const int stride = storedStride();
-        if (compositing_) {
-            shape_.clear(impl_.display, f_.window);
-        } else {
-            shape_.set(impl_.display, f_.window, opaqueRegion(pixels, width_, height_, stride, drawn_));
-        }
-        const std::vector<WindowPixelRect> whole{{0, 0, width_, height_}};
-        if (shmImage_) {
-            XShmPutImage(impl_.display, f_.window, gc_, shmImage_, 0, 0, 0, 0, unsigned(width_), unsigned(height_), False);
-            XSync(impl_.display, False);
-        } else {
-            putImage(pixels, stride, whole);
-        }
+        if (!isVisible() || width_ == 0) return;  // shaped when it is shown
+        // The shape at once: where it takes in more than what is mostly opaque, a server that
+        // shows the window as it stands shows dark pixels. Every window's shape goes out before
+        // any is drawn again.
+        shape_.set(impl_.display, f_.window, shownRegion(storedFrame(), width_, height_, storedStride()));
+        XFlush(impl_.display);
+        if (redrawPosted_) return;
+        redrawPosted_ = true;
+        MainLoop::postToMain([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->redrawShown();
+        });
     }
     void orderFrontRegardless() override {
         compositing_ = impl_.hasCompositingManager();
         matchStoredFrame();
-        if (compositing_) {
-            shape_.clear(impl_.display, f_.window);
-        } else if (!shape_.isSet()) {
-            shape_.set(impl_.display, f_.window, {});  // nothing drawn yet: an unshaped window would cover the screen in black
-        }
+        // Never unshaped: until something is drawn it would cover the screen in black, and so it
+        // would the moment a compositing manager stops, before the news of it arrives.
+        const bool drawn = width_ > 0 && (shmImage_ || !copy_.empty());
+        shape_.set(impl_.display, f_.window,
+                   drawn ? shownRegion(storedFrame(), width_, height_, storedStride()) : std::vector<WindowPixelRect>{});
         impl_.shownOverlays.insert(f_.window);
         XMapRaised(impl_.display, f_.window);
         impl_.raisePanels();
@@ -735,6 +720,26 @@ public:
     Window window() const { return f_.window; }
 
 private:
+    // What the shape lets show of the stored frame again, in the form the server shows now (the
+    // rest shows in neither form).
+    void redrawShown() {
+        redrawPosted_ = false;
+        if (!isVisible() || width_ == 0 || !shape_.region()) return;
+        matchStoredFrame();
+        const std::vector<WindowPixelRect>& shown = *shape_.region();
+        if (shmImage_) {
+            for (const auto& r : shown)
+                XShmPutImage(impl_.display, f_.window, gc_, shmImage_, r.x, r.y, r.x, r.y, unsigned(r.width), unsigned(r.height), False);
+            XSync(impl_.display, False);
+        } else {
+            putImage(copy_.data(), width_ * 4, shown);
+        }
+    }
+    // What of a frame the window shows: what is drawn while a compositing manager blends it,
+    // else only what is mostly opaque.
+    std::vector<WindowPixelRect> shownRegion(const std::uint8_t* pixels, int width, int height, int stride) const {
+        return compositing_ ? paintedRegion(pixels, width, height, stride, drawn_) : opaqueRegion(pixels, width, height, stride, drawn_);
+    }
     // The last frame as the window holds it: in shared memory, else in the copy.
     std::uint8_t* storedFrame() { return shmImage_ ? reinterpret_cast<std::uint8_t*>(shmImage_->data) : copy_.data(); }
     int storedStride() const { return shmImage_ ? shmImage_->bytes_per_line : width_ * 4; }
@@ -806,6 +811,7 @@ private:
     }
 
     bool compositing_ = false;
+    bool redrawPosted_ = false;
     bool fullColour_ = true;  // the stored frame's form: see matchStoredFrame
     BoundingShape shape_;
     std::vector<WindowPixelRect> drawn_;
@@ -832,16 +838,12 @@ std::shared_ptr<X11StatusBarDesktop> X11StatusBarDesktop::open(std::shared_ptr<X
     Display* display = connection->display();
     connection->selectRootInput(StructureNotifyMask | PropertyChangeMask);
     auto desktop = std::make_shared<X11StatusBarDesktop>(std::make_unique<Impl>(connection, std::move(screenLayer)));
-    int fixesError = 0;
-    if (XFixesQueryExtension(display, &desktop->impl_->xfixesEventBase, &fixesError)) {
-        XFixesSelectSelectionInput(
-            display, DefaultRootWindow(display), desktop->impl_->compositorSelection(),
-            XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask | XFixesSelectionClientCloseNotifyMask);
-    } else {
-        desktop->impl_->xfixesEventBase = -1;
-    }
-    XSync(display, False);
     std::weak_ptr<X11StatusBarDesktop> weak = desktop;
+    desktop->impl_->compositing = std::make_unique<X11CompositingManagerWatch>(connection);
+    desktop->impl_->compositing->onChange([weak] {
+        if (auto self = weak.lock()) self->impl_->compositorChanged();
+    });
+    XSync(display, False);
     desktop->impl_->eventHandler = connection->addEventHandler([weak](XEvent& event) {
         if (auto self = weak.lock()) self->impl_->handle(event);
     });
@@ -943,7 +945,7 @@ std::shared_ptr<OverlayPlatformWindow> X11StatusBarDesktop::makeOverlayWindow(co
     XserverRegion empty = XFixesCreateRegion(d, nullptr, 0);
     XFixesSetWindowShapeRegion(d, f->window, ShapeInput, 0, 0, empty);
     XFixesDestroyRegion(d, empty);
-    XFlush(d);
+    XSync(d, False);  // there for other connections to look up once it is handed out
     return std::make_shared<X11OverlayWindow>(shared_from_this(), *impl_, *f, frame);
 }
 

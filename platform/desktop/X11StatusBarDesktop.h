@@ -23,11 +23,13 @@ namespace velmo {
 // Overlay windows are 32-bit override-redirect windows with an empty input region (every click
 // goes to the windows beneath), raised again whenever another top-level window is mapped or
 // restacked; frames go out as the damaged rectangles only, through shared memory where the
-// server offers it. Without a compositing manager (no owner of _NET_WM_CM_S<n>) their shape is
-// the union of what is drawn, so the transparent rest does not cover the desktop in black, and
-// its soft edge pixels show at full colour; a compositing manager that comes or goes while they
-// or a panel are shown has them shaped anew and drawn again. Panels and overlays ask compositing
-// managers for no shadow (_COMPTON_SHADOW 0).
+// server offers it. They are never unshaped: unless a compositing manager draws the screen
+// (X11CompositingManagerWatch) their shape is what is mostly opaque, so the transparent rest does
+// not cover the desktop in black, and its soft edge pixels show at full colour; while one draws,
+// it is everything drawn, so a manager that stops leaves no more than that to show as it stands.
+// A manager that starts or stops drawing while they or a panel are shown has them shaped anew and
+// drawn again (a panel is unshaped while one draws). Panels and overlays ask compositing managers
+// for no shadow (_COMPTON_SHADOW 0).
 class X11Connection;
 class X11ScreenLayer;
 
