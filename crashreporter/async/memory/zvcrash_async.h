@@ -125,3 +125,10 @@ void* zvcrash_async_memset(void* dest, int value, size_t length);
 // Writes every byte to fd, retrying a write interrupted by a signal; -1 on any other failure,
 // including a write that wrote nothing. Safe at crash time.
 ssize_t zvcrash_async_writen(int fd, const void* data, size_t length);
+
+// Room for the decimal digits of any 64-bit value and a NUL.
+constexpr size_t ZVCRASH_ASYNC_DECIMAL_SIZE = 21;
+
+// The decimal digits of value into out (at least ZVCRASH_ASYNC_DECIMAL_SIZE bytes), a NUL after
+// them; the count of digits. Safe at crash time.
+size_t zvcrash_async_decimal(uint64_t value, char* out);
