@@ -116,4 +116,11 @@ std::string commandOutput(const std::string& command) {
     return output;
 }
 
+bool debuggerRuns() {
+    static const bool runs =
+        commandOutput("DEBUGINFOD_URLS= gdb -nx -batch -ex run --args /bin/true 2>&1 </dev/null").find("exited normally") !=
+        std::string::npos;
+    return runs;
+}
+
 }  // namespace zvcrash::testing

@@ -47,4 +47,7 @@ long indexOf(const std::vector<std::string>& names, const std::string& wanted, s
 // What the shell command writes to its standard output ("" when it cannot be run).
 std::string commandOutput(const std::string& command);
 
+// Whether gdb is there and may trace a program here (a container may forbid ptrace).
+bool debuggerRuns();
+
 }  // namespace zvcrash::testing
