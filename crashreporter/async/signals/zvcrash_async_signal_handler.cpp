@@ -10,6 +10,10 @@
 
 #include <cerrno>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "crashreporter/async/memory/zvcrash_async.h"
 #include "crashreporter/async/memory/zvcrash_async_list.h"
 
@@ -168,7 +172,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) bool th
     return false;
 }
 
-enum class Taken { Claimed, AlreadyHeld };
+enum class Taken { Claimed, TakenOver, AlreadyHeld };
 
 // Makes self the holder of *word, waiting while a living thread of process holds it; the waiter
 // signal (when not 0) is let in while waiting. Safe at crash time.
@@ -194,6 +198,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) Taken take(int32_
         // another process's.
         if (__atomic_load_n(word, __ATOMIC_SEQ_CST) == holder && threadGone(process, holder) &&
             __atomic_compare_exchange_n(word, &holder, self, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            taken = Taken::TakenOver;
             break;
         }
     }
@@ -269,7 +274,12 @@ zvcrash_async_signal_stack_claim(int signo, const ucontext_t* uap) {
     uint64_t interruptedMask = 0;
     if (uap != nullptr) __builtin_memcpy(&interruptedMask, &uap->uc_sigmask, sizeof interruptedMask);
     if (waiterSignal > 0 && (interruptedMask & (uint64_t{1} << (waiterSignal - 1))) != 0) waiterSignal = 0;
-    if (take(&claims->stackHolder, self, process, waiterSignal) == Taken::Claimed) {
+    const Taken taken = take(&claims->stackHolder, self, process, waiterSignal);
+    if (taken != Taken::AlreadyHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+        // The frames of a holder that never returned are still marked as they were.
+        if (taken == Taken::TakenOver) __asan_unpoison_memory_region(reinterpret_cast<void*>(reserved->low), ZVCRASH_SIGNAL_STACK_SIZE);
+#endif
         return reserved->top;
     }
     // Already ours. Interrupted on the reserved stack: a signal inside our own handler (an abort),
@@ -418,7 +428,7 @@ bool zvcrash_async_signal_handler_on_reserved_stack() {
 }
 
 bool zvcrash_async_signal_claim(int32_t* word) {
-    return take(word, static_cast<int32_t>(rawSyscall(SYS_gettid)), static_cast<int32_t>(rawSyscall(SYS_getpid)), 0) == Taken::Claimed;
+    return take(word, static_cast<int32_t>(rawSyscall(SYS_gettid)), static_cast<int32_t>(rawSyscall(SYS_getpid)), 0) != Taken::AlreadyHeld;
 }
 
 void zvcrash_async_signal_handler_reset() {
