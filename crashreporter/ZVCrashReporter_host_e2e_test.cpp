@@ -336,6 +336,8 @@ TEST_P(ZVCrashReporterSharedMemoryChild, DiesOfItsCrashChangingNothingAndThePare
     EXPECT_EQ(indexOf(names, "zvcrash_host_f1"), 2) << joined(names);
 }
 
+void PrintTo(Sharing sharing, std::ostream* out) { *out << (sharing == Sharing::Vfork ? "vfork" : "clone(CLONE_VM)"); }
+
 INSTANTIATE_TEST_SUITE_P(VforkAndClone, ZVCrashReporterSharedMemoryChild, ::testing::Values(Sharing::Vfork, Sharing::CloneVm),
                          [](const ::testing::TestParamInfo<Sharing>& info) {
                              return std::string(info.param == Sharing::Vfork ? "Vfork" : "CloneVm");
@@ -371,6 +373,10 @@ void* secondCrasher(void*) {
 }
 
 TEST(ZVCrashReporterHost, AThreadWaitingForTheReportWritesItsOwnWhenTheWritersThreadEndsWithoutEndingTheProcess) {
+    if (underThreadSanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer takes the handler's stack, left by a thread that ended without letting it go, for memory "
+                        "two threads race over";
+    }
     for (const bool writerIsMain : {true, false}) {
         const std::string which = writerIsMain ? "the main thread writes first" : "a worker writes first";
         SCOPED_TRACE(which);
@@ -583,6 +589,10 @@ class ZVCrashReporterHostStackHandler : public ZVCrashReporterHostStack {};
 
 TEST_P(ZVCrashReporterHostStackHandler, TheDebuggerBacktracesFromOurHandlerToTheCrash) {
     const StackCase& c = GetParam();
+    if (underThreadSanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer's handler calls ours as a plain frame on the thread's alternate stack, and gdb stops "
+                        "there whenever that stack lies below the handler's own";
+    }
     if (!debuggerRuns()) GTEST_SKIP() << "gdb cannot run here";
     TestDirectory scratch;
     const DebuggerFrames gdb = debuggerFrames(

@@ -220,15 +220,3 @@ ssize_t zvcrash_async_writen(int fd, const void* data, size_t length) {
     }
     return static_cast<ssize_t>(length);
 }
-
-size_t zvcrash_async_decimal(uint64_t value, char* out) {
-    char reversed[ZVCRASH_ASYNC_DECIMAL_SIZE];
-    size_t count = 0;
-    do {
-        reversed[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (size_t i = 0; i < count; ++i) out[i] = reversed[count - 1 - i];
-    out[count] = '\0';
-    return count;
-}

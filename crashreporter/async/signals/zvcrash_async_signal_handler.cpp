@@ -13,8 +13,10 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
-#include "crashreporter/async/memory/zvcrash_async.h"
 #include "crashreporter/async/memory/zvcrash_async_list.h"
 
 namespace {
@@ -156,13 +158,9 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) bool roomForAFram
 __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) bool threadGone(int32_t process, int32_t thread) {
     if (rawSyscall(SYS_tgkill, process, thread, 0) == -ESRCH) return true;
     if (thread != process) return false;
-    char path[48] = "/proc/self/task/";
-    size_t at = sizeof "/proc/self/task/" - 1;
-    at += zvcrash_async_decimal(static_cast<uint32_t>(thread), path + at);
-    for (const char c : {'/', 's', 't', 'a', 't', '\0'}) path[at++] = c;
-    const long fd = rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+    // The process's own record is its main thread's: "pid (name) state ...", the name at most 16 bytes.
+    const long fd = rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/stat"), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    // "pid (name) state ...": the name is at most 16 bytes.
     char head[64];
     const long got = rawSyscall(SYS_read, fd, reinterpret_cast<long>(head), sizeof head);
     rawSyscall(SYS_close, fd);
@@ -238,6 +236,14 @@ void reserveStack() {
         }
         g_reservedStorage = {reinterpret_cast<uintptr_t>(bytes + kPageSize),
                              reinterpret_cast<uintptr_t>(bytes + kPageSize + ZVCRASH_SIGNAL_STACK_SIZE), claims};
+        // A sanitizer's entry points are bound now, not by the loader on a small stack at a crash.
+#if defined(__SANITIZE_ADDRESS__)
+        __asan_unpoison_memory_region(bytes + kPageSize, ZVCRASH_SIGNAL_STACK_SIZE);
+#endif
+#if defined(__SANITIZE_THREAD__)
+        __tsan_release(&claims->stackHolder);
+        __tsan_acquire(&claims->stackHolder);
+#endif
         __atomic_store_n(&g_reserved, &g_reservedStorage, __ATOMIC_RELEASE);
         return true;
     }();
@@ -280,6 +286,10 @@ zvcrash_async_signal_stack_claim(int signo, const ucontext_t* uap) {
         // The frames of a holder that never returned are still marked as they were.
         if (taken == Taken::TakenOver) __asan_unpoison_memory_region(reinterpret_cast<void*>(reserved->low), ZVCRASH_SIGNAL_STACK_SIZE);
 #endif
+#if defined(__SANITIZE_THREAD__)
+        // The stack's memory passes from the last holder to this one.
+        __tsan_acquire(&claims->stackHolder);
+#endif
         return reserved->top;
     }
     // Already ours. Interrupted on the reserved stack: a signal inside our own handler (an abort),
@@ -296,6 +306,9 @@ zvcrash_async_signal_stack_claim(int signo, const ucontext_t* uap) {
 extern "C" __attribute__((visibility("hidden"), used, noinline, no_sanitize("address", "thread", "undefined"))) void
 zvcrash_async_signal_stack_release() {
     Claims* claims = __atomic_load_n(&g_reserved, __ATOMIC_ACQUIRE)->claims;
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(&claims->stackHolder);
+#endif
     __atomic_store_n(&claims->stackHolder, 0, __ATOMIC_SEQ_CST);
     rawSyscall(SYS_futex, reinterpret_cast<long>(&claims->stackHolder), FUTEX_WAKE_PRIVATE, 1);
 }
