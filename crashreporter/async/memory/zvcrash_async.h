@@ -1,7 +1,8 @@
 // The crash reporter's lower layer: what runs while the process is crashing.
 //
-// Its crash-time code runs inside a signal handler, on a 64 KiB alternate stack, while the rest
-// of the process is stopped or broken. The same files also hold the set-up that runs before any
+// Its crash-time code runs inside a signal handler, on a 256 KiB stack reserved for it at enable
+// (the handler leaves the stack the kernel entered it on at once), while the rest of the process
+// is stopped or broken. The same files also hold the set-up that runs before any
 // crash (enabling, resynchronising the image list, mapping symbol tables, reserving storage),
 // which allocates and locks like any other code. The rules, for every function that runs at
 // crash time:
