@@ -313,8 +313,8 @@ struct process_facts {
 
 // The process the write runs in, as far as the state's facts no longer hold for it: a forked
 // child has an id, a parent, a start time (and maybe a name) of its own, and any process may
-// have been handed to another parent since. Safe at crash time: reads procfs with raw calls into
-// the state's own room.
+// have been handed to another parent since. Safe at crash time: reads procfs with open, read and
+// close into the state's own room; what cannot be read is left as enable found it.
 process_facts current_process(zvcrash_log_writer_t* writer) {
     auto& process = writer->process_info;
     process_facts facts = {process.name.value, process.id, process.start_time, process.parent_name.value, process.parent_id};
