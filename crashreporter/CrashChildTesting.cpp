@@ -1,6 +1,7 @@
 #include "crashreporter/CrashChildTesting.h"
 
 #include <fcntl.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +49,7 @@ void fillDescriptorTable(unsigned long limit) {
     }
 }
 
-ChildOutcome runInChild(const std::function<void(int outputFd)>& body, unsigned alarmSeconds) {
+StartedChild startChild(const std::function<void(int outputFd)>& body, unsigned alarmSeconds) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = fork();
@@ -62,18 +63,40 @@ ChildOutcome runInChild(const std::function<void(int outputFd)>& body, unsigned 
         _exit(0);
     }
     close(fds[1]);
+    return {pid, fds[0]};
+}
+
+ChildOutcome finishChild(const StartedChild& child) {
     ChildOutcome outcome;
     char buffer[4096];
     for (;;) {
-        ssize_t n = read(fds[0], buffer, sizeof(buffer));
+        ssize_t n = read(child.outputFd, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         outcome.output.append(buffer, static_cast<size_t>(n));
     }
-    close(fds[0]);
-    while (waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) {
+    close(child.outputFd);
+    while (waitpid(child.pid, &outcome.status, 0) < 0 && errno == EINTR) {
     }
     return outcome;
+}
+
+ChildOutcome runInChild(const std::function<void(int outputFd)>& body, unsigned alarmSeconds) {
+    return finishChild(startChild(body, alarmSeconds));
+}
+
+ChildOutcome runProgramInChild(const std::string& program, const std::vector<std::string>& arguments) {
+    return runInChild([&](int out) {
+        personality(ADDR_NO_RANDOMIZE);
+        dup2(out, STDOUT_FILENO);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        writeText(out, "exec failed");
+        _exit(4);
+    });
 }
 
 }  // namespace zvcrash::testing

@@ -27,6 +27,8 @@
 #include "crashreporter/async/images/zvcrash_async_image_feeder.h"
 #include "crashreporter/async/images/zvcrash_async_image_list.h"
 #include "crashreporter/async/signals/zvcrash_async_mach_exception.h"
+#include "crashreporter/async/signals/zvcrash_async_signal_handler.h"
+#include "crashreporter/async/threads/zvcrash_async_thread_rendezvous.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_stacks.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_state.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_tracer.h"
@@ -68,7 +70,8 @@ struct CrashContext {
 CrashContext crashContext;
 std::atomic<CustomDataBlock*> publishedCustomData{nullptr};
 // The thread writing the crash report; 0 until a crash. Never cleared: the process is ending.
-std::atomic<pid_t> crashingThread{0};
+// Read and written with atomic operations only.
+int32_t crashingThread = 0;
 ZVCrashReporterCallbacks crashCallbacks{};
 std::atomic<int> uncaughtExceptionSeen{0};
 
@@ -118,7 +121,7 @@ CustomDataBlock* makeBlock(const std::optional<std::vector<uint8_t>>& data) {
 // new block, never the old one.
 void publishCustomData(const std::optional<std::vector<uint8_t>>& data) {
     CustomDataBlock* old = publishedCustomData.exchange(makeBlock(data));
-    if (crashingThread.load() == 0) std::free(old);
+    if (__atomic_load_n(&crashingThread, __ATOMIC_SEQ_CST) == 0) std::free(old);
 }
 
 // Which reporter's custom data a crash writes. The enabled one speaks while it lives; when it
@@ -169,15 +172,12 @@ zvcrash_error_t writeCrashReport(CrashContext* context, pid_t crashedThread, con
 // Runs in the signal handler of the crashing thread. Safe at crash time.
 bool crashSignalCallback(int signo, siginfo_t* info, void* uap, void* context, zvcrash_signal_handler_callback*) {
     const pid_t self = zvcrash_async_current_thread_port();
-    pid_t expected = 0;
-    if (!crashingThread.compare_exchange_strong(expected, self)) {
+    // Waits while another thread writes the report: the process ends when it is done. Should that
+    // thread be gone without ending it (it left through the program's callback), this one writes.
+    if (!zvcrash_async_signal_claim(&crashingThread)) {
         // A fault inside our own write: let it end the process.
-        if (expected == self) {
-            resetCrashSignals();
-            return false;
-        }
-        // Another thread is writing the report; the process ends when it is done.
-        for (;;) pause();
+        resetCrashSignals();
+        return false;
     }
     // From here this thread copies into the room enable reserved: the crash maps nothing.
     zvcrash_async_crash_arena_begin();
@@ -189,12 +189,12 @@ bool crashSignalCallback(int signo, siginfo_t* info, void* uap, void* context, z
     crash.signal.address = info != nullptr ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
     crash.mach_exception = nullptr;
     const zvcrash_error_t result = writeCrashReport(static_cast<CrashContext*>(context), self, &crash, &state);
-    // Reset only now: a second thread faulting while the report is written must wait above
-    // rather than end the process with the report half written.
-    resetCrashSignals();
     if (result == ZVCRASH_OK && crashCallbacks.handleSignal != nullptr) {
         crashCallbacks.handleSignal(info, static_cast<ucontext_t*>(uap), crashCallbacks.context);
     }
+    // Reset only now: a second thread faulting while the report is written, or while the program's
+    // callback runs, must wait above rather than end the process under them.
+    resetCrashSignals();
     return false;
 }
 
@@ -554,6 +554,8 @@ bool ZVCrashReporter::enableCrashReporter(std::optional<ZVCrashReporterError>* e
     // Libraries loaded or unloaded since the last resync are listed as the loader has them when
     // the crash comes.
     crashContext.writer.image_feeder = &images().feeder;
+    // The threads a crash stops stay stopped until the process ends by its signal.
+    crashContext.writer.threads = zvcrash_log_writer_crash_threads();
     {
         std::lock_guard<std::mutex> speaking(speakers().mutex);
         speakLocked();
@@ -570,6 +572,8 @@ bool ZVCrashReporter::enableCrashReporter(std::optional<ZVCrashReporterError>* e
                 return false;
             }
         }
+        // A thread that crashes while another writes waits, and is still asked for its registers.
+        zvcrash_async_signal_handler_set_waiter_signal(zvcrash_async_thread_rendezvous_signal());
         // The enabling thread has the handler's own stack; every other thread, alive now or
         // started later, gets one too, so that a stack overflow anywhere is reported.
         if (const zvcrash_error_t stacks = zvcrash_async_thread_stacks_start(logStacksNotice); stacks != ZVCRASH_OK) {

@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/personality.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@ using testing::reportedNames;
 using testing::reportIn;
 using testing::rewriteFileFrom;
 using testing::runInChild;
+using testing::runProgramInChild;
 using testing::theCrashedThread;
 using testing::writeText;
 using velmo::test::TestDirectory;
@@ -50,15 +50,9 @@ struct Crasher {
 const Crasher framePointers = {"FramePointers", VELMO_BAD_CALL_CRASHER_FRAME_POINTERS};
 const Crasher omitted = {"FramePointersOmitted", VELMO_BAD_CALL_CRASHER_OMITTED};
 
-// Runs the crasher in a forked child, at the addresses a debugger runs it at (no randomisation),
-// so that the two can be compared address for address.
+// Runs the crasher in a forked child, at the addresses a debugger runs it at.
 ChildOutcome runCrasher(const Crasher& crasher, const std::string& mode, const std::string& base) {
-    return runInChild([&](int out) {
-        personality(ADDR_NO_RANDOMIZE);
-        execl(crasher.program, crasher.program, mode.c_str(), base.c_str(), static_cast<char*>(nullptr));
-        writeText(out, "exec failed");
-        _exit(4);
-    });
+    return runProgramInChild(crasher.program, {mode, base});
 }
 
 // The crashed thread of a crasher's report: the fault, then the call that made it and its callers.

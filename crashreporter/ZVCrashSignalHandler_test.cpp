@@ -30,9 +30,8 @@ bool noteAndForward(int signo, siginfo_t* info, void* uap, void* context, zvcras
 }
 
 bool noteStack(int, siginfo_t*, void*, void* context, zvcrash_signal_handler_callback*) {
-    stack_t current;
-    sigaltstack(nullptr, &current);
-    writeText(*static_cast<int*>(context), (current.ss_flags & SS_ONSTACK) != 0 ? "on the alternate stack;" : "on the thread's stack;");
+    writeText(*static_cast<int*>(context),
+              zvcrash_async_signal_handler_on_reserved_stack() ? "on the handler's own stack;" : "on the thread's stack;");
     return false;
 }
 
@@ -93,7 +92,7 @@ TEST(ZVCrashSignalHandler, RegisteringTwiceInstallsOnceAndKeepsTheFirstSavedActi
         ASSERT_TRUE(handler.registerHandlerWithSignal(SIGUSR1));
         struct sigaction installed;
         sigaction(SIGUSR1, nullptr, &installed);
-        if (installed.sa_sigaction == zvcrash_async_signal_handler_entry) writeText(fd, "ours;");
+        if (installed.sa_sigaction == zvcrash_async_signal_handler_trampoline) writeText(fd, "ours;");
         raise(SIGUSR1);
         writeText(fd, "survived;");
     });
@@ -113,7 +112,8 @@ TEST(ZVCrashSignalHandler, ASavedIgnoreCountsAsHandled) {
     EXPECT_EQ("survived;", outcome.output);
 }
 
-TEST(ZVCrashSignalHandler, AStackOverflowOnTheRegisteringThreadIsHandledOnTheAlternateStack) {
+// The kernel enters the handler on the alternate stack, which it leaves at once for its own.
+TEST(ZVCrashSignalHandler, AStackOverflowOnTheRegisteringThreadIsHandledOnTheHandlersOwnStack) {
     auto outcome = runInChild([](int fd) {
         static int context;
         context = fd;
@@ -121,7 +121,7 @@ TEST(ZVCrashSignalHandler, AStackOverflowOnTheRegisteringThreadIsHandledOnTheAlt
         recurseUntilTheStackEnds(0);
     });
     EXPECT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
-    EXPECT_EQ("on the alternate stack;", outcome.output);
+    EXPECT_EQ("on the handler's own stack;", outcome.output);
 }
 
 TEST(ZVCrashSignalHandler, ASignalThatCannotBeCaughtIsRefusedWithTheSystemsReason) {

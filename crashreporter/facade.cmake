@@ -64,6 +64,26 @@ if(TARGET crash_reporter_threads_e2e_test)
   target_compile_definitions(crash_reporter_threads_e2e_test PRIVATE VELMO_TIMER_CRASHER="$<TARGET_FILE:crash_timer_crasher>")
 endif()
 
+# Crashes in host programs of the kinds real software is: worker threads, children that share
+# the parent's memory, forked children, and threads with small alternate stacks of their own.
+velmo_add_test(crash_reporter_host_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_host_e2e_test.cpp
+  LIBS crashreporter_testing ${CMAKE_DL_LIBS}
+  LABELS crash
+  KIND threads e2e
+  TIMEOUT 600)
+# A program whose thread installs a small alternate stack of its own and crashes: the test runs it
+# under gdb and in forked children.
+add_executable(crash_host_stack_crasher ${CMAKE_CURRENT_LIST_DIR}/testdata/host_stack_crasher.cpp)
+target_link_libraries(crash_host_stack_crasher PRIVATE velmo_settings crashreporter)
+velmo_mark_test_tool(crash_host_stack_crasher)
+if(TARGET crash_reporter_host_e2e_test)
+  # The crashing functions are found by name through the executable's dynamic symbols.
+  set_target_properties(crash_reporter_host_e2e_test PROPERTIES ENABLE_EXPORTS ON)
+  add_dependencies(crash_reporter_host_e2e_test crash_host_stack_crasher)
+  target_compile_definitions(crash_reporter_host_e2e_test PRIVATE VELMO_HOST_STACK_CRASHER="$<TARGET_FILE:crash_host_stack_crasher>")
+endif()
+
 # Statically linked programs with the crash-time layer, and the test that runs them. Sanitizer
 # runtimes cannot be linked statically: under them there are no such programs and the test skips.
 # --eh-frame-hdr gives the walk the unwind table index that the compiler driver leaves out of

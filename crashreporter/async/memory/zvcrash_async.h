@@ -1,7 +1,8 @@
 // The crash reporter's lower layer: what runs while the process is crashing.
 //
-// Its crash-time code runs inside a signal handler, on a 64 KiB alternate stack, while the rest
-// of the process is stopped or broken. The same files also hold the set-up that runs before any
+// Its crash-time code runs inside a signal handler, on a 256 KiB stack reserved for it at enable
+// (the handler leaves the stack the kernel entered it on at once), while the rest of the process
+// is stopped or broken. The same files also hold the set-up that runs before any
 // crash (enabling, resynchronising the image list, mapping symbol tables, reserving storage),
 // which allocates and locks like any other code. The rules, for every function that runs at
 // crash time:
@@ -136,3 +137,17 @@ void* zvcrash_async_memset(void* dest, int value, size_t length);
 // Writes every byte to fd, retrying a write interrupted by a signal; -1 on any other failure,
 // including a write that wrote nothing. Safe at crash time.
 ssize_t zvcrash_async_writen(int fd, const void* data, size_t length);
+
+// Room for the decimal digits of any 64-bit value and a NUL.
+constexpr size_t ZVCRASH_ASYNC_DECIMAL_SIZE = 21;
+
+// The decimal digits of value into out (at least ZVCRASH_ASYNC_DECIMAL_SIZE bytes), a NUL after
+// them; the count of digits. Inline: it runs where a call through the loader's table could not
+// (on a few hundred bytes of stack). Safe at crash time.
+inline size_t zvcrash_async_decimal(uint64_t value, char* out) {
+    size_t count = 0;
+    for (uint64_t rest = value; rest != 0 || count == 0; rest /= 10) ++count;
+    for (size_t i = count; i-- > 0; value /= 10) out[i] = static_cast<char>('0' + value % 10);
+    out[count] = '\0';
+    return count;
+}

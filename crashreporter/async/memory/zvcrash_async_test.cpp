@@ -456,4 +456,15 @@ TEST(ZVCrashAsync, FileFailuresAreReported) {
     ::close(readOnly);
 }
 
+TEST(ZVCrashAsync, DecimalDigitsOfAnyValue) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0"}, {7, "7"}, {10, "10"}, {4194304, "4194304"}, {UINT64_MAX, "18446744073709551615"}};
+    for (const auto& [value, text] : cases) {
+        char out[ZVCRASH_ASYNC_DECIMAL_SIZE];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(std::strlen(text), zvcrash_async_decimal(value, out)) << text;
+        EXPECT_STREQ(text, out);
+    }
+}
+
 }  // namespace

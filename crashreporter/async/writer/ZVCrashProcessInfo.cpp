@@ -49,6 +49,27 @@ std::optional<std::string_view> field(std::string_view text, std::string_view na
     return std::nullopt;
 }
 
+// A whole field as a number, as parseInteger above reads it, without the library. Safe at crash time.
+bool wholeUnsigned(const char* text, size_t length, uint64_t* out) {
+    if (length == 0) return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned digit = static_cast<unsigned char>(text[i]) - '0';
+        if (digit > 9 || __builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, digit, &value)) return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool wholeSigned32(const char* text, size_t length, int32_t* out) {
+    const bool negative = length > 0 && text[0] == '-';
+    uint64_t magnitude = 0;
+    if (!wholeUnsigned(text + (negative ? 1 : 0), length - (negative ? 1 : 0), &magnitude)) return false;
+    if (magnitude > (negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1)) return false;
+    *out = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude)) : static_cast<int32_t>(magnitude);
+    return true;
+}
+
 std::optional<int64_t> bootTime() {
     const auto stat = readFile("/proc/stat");
     if (!stat) return std::nullopt;
@@ -60,43 +81,78 @@ std::optional<int64_t> bootTime() {
 
 }  // namespace
 
+bool zvcrash_process_stat_parse(const char* text, size_t length, zvcrash_process_stat* out) {
+    // The name may hold spaces and parentheses itself: it runs from the first "(" to the last ")".
+    size_t open = length;
+    size_t close = length;
+    for (size_t i = 0; i < length && open == length; ++i) {
+        if (text[i] == '(') open = i;
+    }
+    for (size_t i = length; i-- > 0 && close == length;) {
+        if (text[i] == ')') close = i;
+    }
+    if (open == length || close == length || close < open) return false;
+    size_t nameLength = close - open - 1;
+    if (nameLength > commandNameSize) nameLength = commandNameSize;
+
+    // The fields after the name, from the state (the third) on.
+    constexpr size_t parentField = 4 - 3;
+    constexpr size_t startField = 22 - 3;
+    int32_t parent = 0;
+    uint64_t startTicks = 0;
+    bool parentRead = false;
+    size_t index = 0;
+    size_t at = close + 1;
+    for (;; ++index) {
+        while (at < length && (text[at] == ' ' || text[at] == '\n')) ++at;
+        if (at >= length) return false;
+        size_t end = at;
+        while (end < length && text[end] != ' ' && text[end] != '\n') ++end;
+        if (index == parentField) {
+            parentRead = wholeSigned32(text + at, end - at, &parent);
+            if (!parentRead) return false;
+        }
+        if (index == startField) {
+            if (!wholeUnsigned(text + at, end - at, &startTicks)) return false;
+            break;
+        }
+        at = end;
+    }
+    out->name = text + open + 1;
+    out->name_length = nameLength;
+    out->parent = parent;
+    out->start_ticks = startTicks;
+    return parentRead;
+}
+
+bool ZVCrashProcessInfo::startTimeBase(int64_t* boot, long* ticksPerSecond) {
+    const auto seconds = bootTime();
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (!seconds || ticks <= 0) return false;
+    *boot = *seconds;
+    *ticksPerSecond = ticks;
+    return true;
+}
+
 std::shared_ptr<ZVCrashProcessInfo> ZVCrashProcessInfo::currentProcessInfo() { return withProcessID(getpid()); }
 
 std::shared_ptr<ZVCrashProcessInfo> ZVCrashProcessInfo::withProcessID(pid_t processID) {
     const std::string folder = "/proc/" + std::to_string(processID);
     const auto stat = readFile(folder + "/stat");
     const auto status = readFile(folder + "/status");
-    const auto boot = bootTime();
-    const long ticks = sysconf(_SC_CLK_TCK);
-    if (!stat || !status || !boot || ticks <= 0) return nullptr;
-    return fromProcTexts(processID, *stat, *status, *boot, ticks);
+    int64_t boot = 0;
+    long ticks = 0;
+    if (!stat || !status || !startTimeBase(&boot, &ticks)) return nullptr;
+    return fromProcTexts(processID, *stat, *status, boot, ticks);
 }
 
 std::shared_ptr<ZVCrashProcessInfo> ZVCrashProcessInfo::fromProcTexts(pid_t processID, std::string_view stat, std::string_view status,
                                                                       int64_t bootTime, long ticksPerSecond) {
-    // The name may hold spaces and parentheses itself: it runs from the first "(" to the last ")".
-    const size_t open = stat.find('(');
-    const size_t close = stat.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open || ticksPerSecond <= 0) return nullptr;
-    std::string_view name = stat.substr(open + 1, close - open - 1);
-    if (name.size() > commandNameSize) name = name.substr(0, commandNameSize);
-
-    // The fields after the name, from the state (the third) on.
-    std::vector<std::string_view> fields;
-    std::string_view rest = stat.substr(close + 1);
-    while (!rest.empty()) {
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) rest.remove_prefix(1);
-        if (rest.empty()) break;
-        const size_t end = rest.find_first_of(" \n");
-        fields.push_back(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    }
-    constexpr size_t parentField = 4 - 3;
-    constexpr size_t startField = 22 - 3;
-    pid_t parent;
-    uint64_t startTicks;
-    if (fields.size() <= startField || !parseInteger(fields[parentField], &parent) || !parseInteger(fields[startField], &startTicks))
-        return nullptr;
+    zvcrash_process_stat fields;
+    if (ticksPerSecond <= 0 || !zvcrash_process_stat_parse(stat.data(), stat.size(), &fields)) return nullptr;
+    const std::string_view name(fields.name, fields.name_length);
+    const pid_t parent = fields.parent;
+    const uint64_t startTicks = fields.start_ticks;
 
     auto info = std::make_shared<ZVCrashProcessInfo>();
     info->processID_ = processID;

@@ -5,10 +5,26 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// The fields of a /proc/<pid>/stat text that a report names: the command name (the bytes from the
+// first "(" to the last ")", at most the 16 the kernel keeps), the parent's id (the fourth field)
+// and the start time in clock ticks since boot (the twenty-second). The fields after the name are
+// split at spaces and newlines; each used one must be a whole number.
+struct zvcrash_process_stat {
+    const char* name;
+    size_t name_length;
+    int32_t parent;
+    uint64_t start_ticks;
+};
+
+// Reads those fields out of the text; false when it does not hold them. Safe at crash time.
+bool zvcrash_process_stat_parse(const char* text, size_t length, zvcrash_process_stat* out);
 
 class ZVCrashProcessInfo {
 public:
@@ -21,6 +37,9 @@ public:
     // second; none when the stat text is malformed. Not safe at crash time: allocates.
     static std::shared_ptr<ZVCrashProcessInfo> fromProcTexts(pid_t processID, std::string_view stat, std::string_view status,
                                                              int64_t bootTime, long ticksPerSecond);
+    // What start times are counted from: the boot time (seconds since 1970, /proc/stat) and the
+    // clock ticks per second; false when either cannot be had. Not safe at crash time: reads procfs.
+    static bool startTimeBase(int64_t* bootTime, long* ticksPerSecond);
 
     // Safe at crash time (the getters).
     pid_t processID() const { return processID_; }

@@ -43,6 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const size_t split = text.find('\f');
     const std::string_view stat = text.substr(0, split);
     const std::string_view status = split == std::string_view::npos ? std::string_view{} : text.substr(split + 1);
+
+    // The crash-time reader of the record keeps its name inside the text and no longer than the
+    // kernel's 16 bytes, and agrees with the record read at enable.
+    zvcrash_process_stat fields;
+    const bool parsed = zvcrash_process_stat_parse(stat.data(), stat.size(), &fields);
+    if (parsed && (fields.name < stat.data() || fields.name_length > 16 || fields.name + fields.name_length > stat.data() + stat.size()))
+        std::abort();
+    if (parsed != (ZVCrashProcessInfo::fromProcTexts(7, stat, status, 1'700'000'000, 100) != nullptr)) std::abort();
     if (const auto info = ZVCrashProcessInfo::fromProcTexts(7, stat, status, 1'700'000'000, 100)) {
         if (const auto& name = info->processName()) {
             if (name->empty() || name->size() > 16) std::abort();

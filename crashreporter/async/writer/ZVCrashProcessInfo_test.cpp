@@ -76,6 +76,19 @@ TEST(ZVCrashProcessInfo, MalformedRecordsGiveNothing) {
     EXPECT_EQ(nullptr, ZVCrashProcessInfo::withProcessID(INT_MAX));
 }
 
+// What a crash reads of a record is cut to its room (1 KiB, where the start time ends within the
+// first 500 bytes): the fields up to the start time are enough, and without it there is nothing.
+TEST(ZVCrashProcessInfo, TheCrashTimeReaderNeedsTheFieldsUpToTheStartTimeOnly) {
+    const std::string line = statLine("zv (child)", 77, 987654);
+    const size_t startEnd = line.find(" 987654 ") + 7;
+    zvcrash_process_stat fields{};
+    ASSERT_TRUE(zvcrash_process_stat_parse(line.data(), startEnd, &fields));
+    EXPECT_EQ("zv (child)", std::string(fields.name, fields.name_length));
+    EXPECT_EQ(77, fields.parent);
+    EXPECT_EQ(987654u, fields.start_ticks);
+    EXPECT_FALSE(zvcrash_process_stat_parse(line.data(), line.find(" 987654 "), &fields));
+}
+
 TEST(ZVCrashProcessInfo, ThisProcess) {
     const auto info = ZVCrashProcessInfo::currentProcessInfo();
     ASSERT_NE(nullptr, info);

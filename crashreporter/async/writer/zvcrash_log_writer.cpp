@@ -1,5 +1,7 @@
 #include "crashreporter/async/writer/zvcrash_log_writer.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "crashreporter/async/writer/ZVCrashHostInfo.h"
 #include "crashreporter/async/writer/ZVCrashProcessInfo.h"
 #include "crashreporter/async/memory/zvcrash_async_arena.h"
+#include "crashreporter/async/memory/zvcrash_async_descriptors.h"
 #include "crashreporter/async/unwind/zvcrash_async_frame_cursor.h"
 #include "crashreporter/async/signals/zvcrash_async_signal_info.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_rendezvous.h"
@@ -134,6 +137,13 @@ void traced_resume(void* tracer) { zvcrash_async_thread_tracer_resume(static_cas
 zvcrash_error_t traced_registers(void* tracer, pid_t thread, zvcrash_async_thread_state* state) {
     return zvcrash_async_thread_tracer_registers(static_cast<zvcrash_async_thread_tracer*>(tracer), thread, state);
 }
+
+// A crash never lets the stopped threads go: a wait the rendezvous signal cut short (a sleep,
+// poll, epoll_wait) would return at once, and its thread run on while the report is finished,
+// maybe to end the process first with a status of its own.
+void crash_resume(void*) {}
+
+const zvcrash_log_writer_thread_source kCrashThreads = {live_suspend, live_count, live_thread, crash_resume, nullptr, live_left_out};
 
 // ---- The write: everything below runs at crash time.
 
@@ -284,6 +294,82 @@ void write_exception(zvcrash_log_writer_t* writer, zvcrash_async_file* file, zvc
     });
 }
 
+// The whole of a small procfs file, at most size bytes of it, into buffer; its length, 0 when it
+// cannot be read. Safe at crash time.
+size_t read_small_file(const char* path, char* buffer, size_t size) {
+    const int fd = zvcrash_async_open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    size_t used = 0;
+    while (used < size) {
+        const ssize_t got = read(fd, buffer + used, size - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        used += static_cast<size_t>(got);
+    }
+    close(fd);
+    return used;
+}
+
+// Copies the valid UTF-8 prefix of the bytes (at most 16) into out as a text; null when empty.
+// Safe at crash time.
+const char* keep_name(const char* bytes, size_t length, char (&out)[17]) {
+    if (length > 16) length = 16;
+    const size_t valid = zvcrash_sysctl_valid_utf8_length(bytes, length);
+    zvcrash_async_memcpy(out, bytes, valid);
+    out[valid] = '\0';
+    return valid > 0 ? out : nullptr;
+}
+
+// "/proc/<pid>/comm" into path. Safe at crash time.
+void comm_path(int32_t pid, char (&path)[32]) {
+    size_t at = 0;
+    for (const char c : {'/', 'p', 'r', 'o', 'c', '/'}) path[at++] = c;
+    at += zvcrash_async_decimal(static_cast<uint32_t>(pid), path + at);
+    for (const char c : {'/', 'c', 'o', 'm', 'm', '\0'}) path[at++] = c;
+}
+
+struct process_facts {
+    const char* name;
+    int32_t id;
+    int64_t start_time;
+    const char* parent_name;
+    int32_t parent_id;
+};
+
+// The process the write runs in, as far as the state's facts no longer hold for it: a forked
+// child has an id, a parent, a start time (and maybe a name) of its own, and any process may
+// have been handed to another parent since. Safe at crash time: reads procfs with open, read and
+// close into the state's own room; what cannot be read is left as enable found it.
+process_facts current_process(zvcrash_log_writer_t* writer) {
+    auto& process = writer->process_info;
+    process_facts facts = {process.name.value, process.id, process.start_time, process.parent_name.value, process.parent_id};
+    if (!process.read_at_write) return facts;
+    facts.id = static_cast<int32_t>(getpid());
+    facts.parent_id = static_cast<int32_t>(getppid());
+    if (facts.id != process.id) {
+        const size_t length = read_small_file("/proc/self/stat", process.record_read, sizeof process.record_read);
+        zvcrash_process_stat stat;
+        if (length > 0 && zvcrash_process_stat_parse(process.record_read, length, &stat)) {
+            facts.name = keep_name(stat.name, stat.name_length, process.name_read);
+            if (process.ticks_per_second > 0) {
+                facts.start_time =
+                    process.boot_time + static_cast<int64_t>(stat.start_ticks / static_cast<uint64_t>(process.ticks_per_second));
+            }
+        }
+    }
+    char path[32];
+    comm_path(facts.parent_id, path);
+    size_t length = read_small_file(path, process.record_read, sizeof process.record_read);
+    // The kernel ends the name with a newline.
+    if (length > 0 && process.record_read[length - 1] == '\n') --length;
+    if (length > 0) {
+        facts.parent_name = keep_name(process.record_read, length, process.parent_name_read);
+    } else if (facts.parent_id != process.parent_id) {
+        facts.parent_name = nullptr;
+    }
+    return facts;
+}
+
 void write_signal(zvcrash_async_file* file, const zvcrash_log_crash_info* crash) {
     char name_text[ZVCRASH_ASYNC_SIGNAL_NUMBER_TEXT_SIZE];
     char code_text[ZVCRASH_ASYNC_SIGNAL_NUMBER_TEXT_SIZE];
@@ -306,6 +392,8 @@ const zvcrash_log_writer_thread_source* zvcrash_log_writer_live_threads() { retu
 zvcrash_log_writer_thread_source zvcrash_log_writer_traced_threads(zvcrash_async_thread_tracer* tracer) {
     return {traced_suspend, traced_count, traced_thread, traced_resume, tracer, nullptr, traced_registers};
 }
+
+const zvcrash_log_writer_thread_source* zvcrash_log_writer_crash_threads() { return &kCrashThreads; }
 
 zvcrash_error_t zvcrash_log_writer_init_with_facts(zvcrash_log_writer_t* writer, const char* app_identifier, const char* app_version,
                                                    const char* app_marketing_version, uint32_t symbolication_strategy, bool user_requested,
@@ -363,6 +451,9 @@ zvcrash_error_t zvcrash_log_writer_init(zvcrash_log_writer_t* writer, const char
     if (const auto parent = ZVCrashProcessInfo::withProcessID(process->parentProcessID()); parent != nullptr && parent->processName()) {
         text_set(&writer->process_info.parent_name, parent->processName()->c_str());
     }
+    long ticks = 0;
+    if (ZVCrashProcessInfo::startTimeBase(&writer->process_info.boot_time, &ticks)) writer->process_info.ticks_per_second = ticks;
+    writer->process_info.read_at_write = true;
 
     bool found = false;
     const std::string model = sysctl_text("hw.model", &found);
@@ -453,10 +544,10 @@ zvcrash_error_t zvcrash_log_writer_write(zvcrash_log_writer_t* writer, pid_t cra
         return zvcrash_writer_write_application_info(f, app.identifier.value, app.version.value, app.marketing_version.value);
     });
 
+    const process_facts process = current_process(writer);
     write_field(file, ZVCRASH_REPORT_PROCESS_INFO, [&](zvcrash_async_file* f) {
-        const auto& process = writer->process_info;
-        return zvcrash_writer_write_process_info(f, process.name.value, static_cast<uint32_t>(process.id), process.path.value,
-                                                 process.parent_name.value, static_cast<uint32_t>(process.parent_id), process.native,
+        return zvcrash_writer_write_process_info(f, process.name, static_cast<uint32_t>(process.id), writer->process_info.path.value,
+                                                 process.parent_name, static_cast<uint32_t>(process.parent_id), writer->process_info.native,
                                                  static_cast<uint64_t>(process.start_time));
     });
 
@@ -490,9 +581,9 @@ zvcrash_error_t zvcrash_log_writer_write(zvcrash_log_writer_t* writer, pid_t cra
     }
 
     zvcrash_async_symbol_cache_free(&cache);
-    if (suspended) threads->resume(threads->context);
-
+    // The last buffer is out before any thread runs again.
     const bool flushed = zvcrash_async_file_flush(file);
+    if (suspended) threads->resume(threads->context);
     return flushed && !zvcrash_async_file_incomplete(file) ? ZVCRASH_OK : ZVCRASH_ERR_OUTPUT;
 }
 

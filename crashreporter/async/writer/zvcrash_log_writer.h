@@ -52,6 +52,10 @@ const zvcrash_log_writer_thread_source* zvcrash_log_writer_live_threads();
 // process.
 zvcrash_log_writer_thread_source zvcrash_log_writer_traced_threads(zvcrash_async_thread_tracer* tracer);
 
+// The threads of this process stopped through the thread rendezvous for a crash, and never let
+// go, so that the process ends by its signal with them stopped. Safe at crash time.
+const zvcrash_log_writer_thread_source* zvcrash_log_writer_crash_threads();
+
 // The host and process facts a state holds: what zvcrash_log_writer_init reads from the system.
 // Texts may be null (unknown).
 struct zvcrash_log_writer_facts {
@@ -124,6 +128,17 @@ struct zvcrash_log_writer_t {
         zvcrash_log_writer_text parent_name;
         int32_t parent_id;
         bool native;
+        // Set when the facts are this process's own (zvcrash_log_writer_init): a write then reads
+        // the ids of the process it runs in and its parent's name, and in a forked child its own
+        // name and start time, since the ones above are the parent's.
+        bool read_at_write;
+        // What start times count from: the boot time (seconds since 1970) and the clock's ticks.
+        int64_t boot_time;
+        int64_t ticks_per_second;
+        // Room for what a write reads, so that it needs none of its own.
+        char name_read[17];
+        char parent_name_read[17];
+        char record_read[1024];
     } process_info;
 
     zvcrash_log_writer_exception uncaught_exception;
@@ -166,7 +181,8 @@ struct zvcrash_log_crash_info {
 };
 
 // Zeroes the state and fills it: a new report identifier, the texts given, this process (name,
-// id, path from /proc/self/exe, start time, parent), the machine and the system (OS version
+// id, path from /proc/self/exe, start time, parent; a write reads again what a forked child
+// changes), the machine and the system (OS version
 // "major.minor[.patch]" of the kernel release, the kernel build, the model, the processor type
 // and counts). Prepares the thread rendezvous and the frame and walk storage, and for a crash
 // writer (not user_requested) reserves the crash arena its copies come from. ZVCRASH_ERR_INVAL,
@@ -194,8 +210,8 @@ void zvcrash_log_writer_set_custom_data(zvcrash_log_writer_t* writer, const void
 // the writer's image feeder when it has one, writes the header and the fields
 // in order (report, system, machine, application and process facts, every thread with at most
 // 512 frames and the crashed thread's registers, how many threads could not be listed when there
-// were any, the images in list order, the exception, the
-// signal, the custom data), then lets the threads go. The calling thread is written with
+// were any, the images in list order, the exception, the signal, the custom data), flushes the
+// file, then lets the threads go (the crash source never does). The calling thread is written with
 // current_state, and left out when that is null. ZVCRASH_ERR_OUTPUT when the file refused a
 // write (its byte limit, a failed descriptor): the report is incomplete. Safe at crash time:
 // once the crash path has begun on this thread (zvcrash_async_crash_arena_begin), every copy it
