@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "crashreporter/CrashChainTesting.h"
 #include "crashreporter/CrashChildTesting.h"
 #include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
@@ -42,19 +43,6 @@
 extern "C" {
 volatile int zvcrash_host_sink = 0;
 
-__attribute__((noinline)) void zvcrash_host_f3() {
-    int* volatile target = reinterpret_cast<int*>(0x10);
-    *target = 1;
-    zvcrash_host_sink = zvcrash_host_sink + 1;
-}
-__attribute__((noinline)) void zvcrash_host_f2() {
-    zvcrash_host_f3();
-    zvcrash_host_sink = zvcrash_host_sink + 1;
-}
-__attribute__((noinline)) void zvcrash_host_f1() {
-    zvcrash_host_f2();
-    zvcrash_host_sink = zvcrash_host_sink + 1;
-}
 __attribute__((noinline)) void zvcrash_host_second_crashes() {
     int* volatile target = reinterpret_cast<int*>(0x20);
     *target = 1;
@@ -153,7 +141,7 @@ const std::vector<long>* mainCalls = nullptr;
 
 __attribute__((noinline)) void crashOnceMainWaits() {
     if (!awaitCall(mainThread, *mainCalls)) _exit(5);
-    zvcrash_host_f1();
+    zvcrash_chain_f1();
 }
 
 extern "C" __attribute__((noinline)) void zvcrash_host_timer_faults(sigval) {
@@ -242,9 +230,9 @@ TEST_P(ZVCrashReporterMainWaits, AWorkersCrashEndsTheProcessByItsSignalWithAWhol
         const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
         if (crashed == nullptr) continue;
         const auto names = symbolsOf(crashed->stackFrames());
-        EXPECT_EQ(indexOf(names, "zvcrash_host_f3"), 0) << joined(names);
-        EXPECT_EQ(indexOf(names, "zvcrash_host_f2"), 1) << joined(names);
-        EXPECT_EQ(indexOf(names, "zvcrash_host_f1"), 2) << joined(names);
+        EXPECT_EQ(indexOf(names, "zvcrash_chain_f3"), 0) << joined(names);
+        EXPECT_EQ(indexOf(names, "zvcrash_chain_f2"), 1) << joined(names);
+        EXPECT_EQ(indexOf(names, "zvcrash_chain_f1"), 2) << joined(names);
         // The main thread was stopped in its wait and walked.
         bool mainWalked = false;
         for (const auto& thread : report->threads()) {
@@ -252,7 +240,7 @@ TEST_P(ZVCrashReporterMainWaits, AWorkersCrashEndsTheProcessByItsSignalWithAWhol
         }
         EXPECT_TRUE(mainWalked);
         whole += outcome.signaled(SIGSEGV) && outcome.output.find("main ran on") == std::string::npos &&
-                 report->customData() == customData && indexOf(names, "zvcrash_host_f1") == 2 && mainWalked;
+                 report->customData() == customData && indexOf(names, "zvcrash_chain_f1") == 2 && mainWalked;
     }
     std::printf("%s: %d of %d runs ended by SIGSEGV with a whole report, the main thread never running on\n", c.name, whole, runs);
 }
@@ -282,14 +270,14 @@ INSTANTIATE_TEST_SUITE_P(EachWait, ZVCrashReporterMainWaits, ::testing::ValuesIn
 __attribute__((noinline)) pid_t vforkAChildThatCrashes() {
     const pid_t child = vfork();
     if (child == 0) {
-        zvcrash_host_f3();
+        zvcrash_chain_f3();
         _exit(9);
     }
     return child;
 }
 
 int crashInTheClone(void*) {
-    zvcrash_host_f3();
+    zvcrash_chain_f3();
     return 9;
 }
 
@@ -317,7 +305,7 @@ TEST_P(ZVCrashReporterSharedMemoryChild, DiesOfItsCrashChangingNothingAndThePare
         if (child < 0 || waitpid(child, &status, 0) != child) _exit(5);
         writeText(out, WIFSIGNALED(status) ? ("child signal " + std::to_string(WTERMSIG(status)) + ";").c_str() : "child exited;");
         writeText(out, access(reporter.crashReportPath().c_str(), F_OK) == 0 ? "report after the child;" : "no report after the child;");
-        zvcrash_host_f1();
+        zvcrash_chain_f1();
     });
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
     EXPECT_NE(outcome.output.find("child signal 11;"), std::string::npos) << outcome.output;
@@ -332,8 +320,8 @@ TEST_P(ZVCrashReporterSharedMemoryChild, DiesOfItsCrashChangingNothingAndThePare
     const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
     ASSERT_NE(crashed, nullptr);
     const auto names = symbolsOf(crashed->stackFrames());
-    EXPECT_EQ(indexOf(names, "zvcrash_host_f3"), 0) << joined(names);
-    EXPECT_EQ(indexOf(names, "zvcrash_host_f1"), 2) << joined(names);
+    EXPECT_EQ(indexOf(names, "zvcrash_chain_f3"), 0) << joined(names);
+    EXPECT_EQ(indexOf(names, "zvcrash_chain_f1"), 2) << joined(names);
 }
 
 void PrintTo(Sharing sharing, std::ostream* out) { *out << (sharing == Sharing::Vfork ? "vfork" : "clone(CLONE_VM)"); }
@@ -387,8 +375,8 @@ TEST(ZVCrashReporterHost, AThreadWaitingForTheReportWritesItsOwnWhenTheWritersTh
             pthread_t second;
             if (pthread_create(&second, nullptr, secondCrasher, nullptr) != 0) _exit(4);
             while (secondThread.load() == 0) std::this_thread::yield();
-            if (writerIsMain) zvcrash_host_f1();
-            std::thread([] { zvcrash_host_f1(); }).join();
+            if (writerIsMain) zvcrash_chain_f1();
+            std::thread([] { zvcrash_chain_f1(); }).join();
         });
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
         const auto report = reportIn(dir.path(), identifier);
@@ -413,7 +401,7 @@ TEST(ZVCrashReporterHost, AForkedChildsCrashNamesItsOwnProcessItsParentAndItsSta
         const pid_t child = fork();
         if (child == 0) {
             prctl(PR_SET_NAME, "zvhost-child");
-            zvcrash_host_f1();
+            zvcrash_chain_f1();
             _exit(9);
         }
         int status = 0;
@@ -445,7 +433,7 @@ TEST(ZVCrashReporterHost, AForkedChildsCrashNamesItsOwnProcessItsParentAndItsSta
     EXPECT_GE(start, before - 1);
     EXPECT_LE(start, after + 1);
     const auto names = symbolsOf(theCrashedThread(*report)->stackFrames());
-    EXPECT_EQ(indexOf(names, "zvcrash_host_f3"), 0) << joined(names);
+    EXPECT_EQ(indexOf(names, "zvcrash_chain_f3"), 0) << joined(names);
 }
 
 // ---- A host thread's own small alternate stack.

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "crashreporter/CrashChainTesting.h"
 #include "crashreporter/CrashChildTesting.h"
 #include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
@@ -36,19 +37,6 @@
 extern "C" {
 volatile int zvcrash_nofd_sink = 0;
 
-__attribute__((noinline)) void zvcrash_nofd_f3() {
-    int* volatile target = reinterpret_cast<int*>(0x10);
-    *target = 1;
-    zvcrash_nofd_sink = zvcrash_nofd_sink + 1;
-}
-__attribute__((noinline)) void zvcrash_nofd_f2() {
-    zvcrash_nofd_f3();
-    zvcrash_nofd_sink = zvcrash_nofd_sink + 1;
-}
-__attribute__((noinline)) void zvcrash_nofd_f1() {
-    zvcrash_nofd_f2();
-    zvcrash_nofd_sink = zvcrash_nofd_sink + 1;
-}
 // Parks until the process ends.
 __attribute__((noinline)) void* zvcrash_nofd_parked(void* parked) {
     static_cast<std::atomic<int>*>(parked)->fetch_add(1);
@@ -65,7 +53,7 @@ __attribute__((noinline)) void* zvcrash_nofd_crashes(void* raw) {
     auto* signal = static_cast<zvcrash_nofd_crash_signal*>(raw);
     signal->running.store(true);
     while (!signal->go.load()) std::this_thread::yield();
-    zvcrash_nofd_f1();
+    zvcrash_chain_f1();
     zvcrash_nofd_sink = zvcrash_nofd_sink + 1;
     return nullptr;
 }
@@ -250,9 +238,9 @@ void expectWholeReport(const ZVCrashReport& report, const Census& census, size_t
     const ZVCrashReportThreadInfo* crashed = theCrashedThread(report);
     ASSERT_NE(crashed, nullptr) << which;
     const auto names = symbolsOf(crashed->stackFrames());
-    EXPECT_EQ(indexOf(names, "zvcrash_nofd_f3"), 0) << which << ": " << joined(names);
-    EXPECT_EQ(indexOf(names, "zvcrash_nofd_f2"), 1) << which << ": " << joined(names);
-    EXPECT_EQ(indexOf(names, "zvcrash_nofd_f1"), 2) << which << ": " << joined(names);
+    EXPECT_EQ(indexOf(names, "zvcrash_chain_f3"), 0) << which << ": " << joined(names);
+    EXPECT_EQ(indexOf(names, "zvcrash_chain_f2"), 1) << which << ": " << joined(names);
+    EXPECT_EQ(indexOf(names, "zvcrash_chain_f1"), 2) << which << ": " << joined(names);
     size_t walked = 0;
     size_t parkedSeen = 0;
     for (const auto& thread : report.threads()) {
@@ -309,7 +297,7 @@ TEST(ZVCrashReporterNoDescriptor, ACrashWithTheTableFullLeavesAWholeReportListin
             fillDescriptorTable(64);
             if (open("/dev/null", O_RDONLY) >= 0 || errno != EMFILE) _exit(6);
             writeText(out, "table full;");
-            if (c.forked) zvcrash_nofd_f1();
+            if (c.forked) zvcrash_chain_f1();
             workers.crash();
         });
         if (c.forked) {

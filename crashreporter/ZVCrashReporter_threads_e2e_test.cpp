@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "crashreporter/CrashChainTesting.h"
 #include "crashreporter/CrashChildTesting.h"
 #include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
@@ -44,19 +45,6 @@
 extern "C" {
 volatile int zvcrash_threads_sink = 0;
 
-__attribute__((noinline)) void zvcrash_threads_f3() {
-    int* volatile target = reinterpret_cast<int*>(0x10);
-    *target = 1;
-    zvcrash_threads_sink = zvcrash_threads_sink + 1;
-}
-__attribute__((noinline)) void zvcrash_threads_f2() {
-    zvcrash_threads_f3();
-    zvcrash_threads_sink = zvcrash_threads_sink + 1;
-}
-__attribute__((noinline)) void zvcrash_threads_f1() {
-    zvcrash_threads_f2();
-    zvcrash_threads_sink = zvcrash_threads_sink + 1;
-}
 __attribute__((noinline)) int zvcrash_threads_recurses(int depth) {
     volatile char frame[256];
     frame[0] = static_cast<char>(depth);
@@ -65,7 +53,7 @@ __attribute__((noinline)) int zvcrash_threads_recurses(int depth) {
     return frame[0];
 }
 __attribute__((noinline)) void zvcrash_threads_timer_faults(sigval) {
-    zvcrash_threads_f1();
+    zvcrash_chain_f1();
     zvcrash_threads_sink = zvcrash_threads_sink + 1;
 }
 __attribute__((noinline)) void zvcrash_threads_timer_overflows(sigval) {
@@ -597,9 +585,9 @@ TEST(ZVCrashReporterThreads, ACrashInATimersFunctionIsReportedWithItsFrames) {
             EXPECT_TRUE(first == 0 || first == 1) << which << ": " << joined(names);
             EXPECT_GT(crashed->stackFrames().size(), 100u) << which;
         } else {
-            EXPECT_EQ(indexOf(names, "zvcrash_threads_f3"), 0) << which << ": " << joined(names);
-            EXPECT_EQ(indexOf(names, "zvcrash_threads_f2"), 1) << which << ": " << joined(names);
-            EXPECT_EQ(indexOf(names, "zvcrash_threads_f1"), 2) << which << ": " << joined(names);
+            EXPECT_EQ(indexOf(names, "zvcrash_chain_f3"), 0) << which << ": " << joined(names);
+            EXPECT_EQ(indexOf(names, "zvcrash_chain_f2"), 1) << which << ": " << joined(names);
+            EXPECT_EQ(indexOf(names, "zvcrash_chain_f1"), 2) << which << ": " << joined(names);
             EXPECT_EQ(indexOf(names, "zvcrash_threads_timer_faults"), 3) << which << ": " << joined(names);
         }
     }
@@ -779,7 +767,7 @@ TEST(ZVCrashReporterThreads, ARendezvousSignalTheProgramTookIsNeverSentAndTheThr
         const int taken = zvcrash_async_thread_rendezvous_signal();
         if (taken == 0) _exit(4);
         signal(taken, programHandlerThatExits);
-        zvcrash_threads_f1();
+        zvcrash_chain_f1();
     });
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
     EXPECT_EQ(outcome.output.find("program handler ran"), std::string::npos) << outcome.output;
@@ -787,7 +775,7 @@ TEST(ZVCrashReporterThreads, ARendezvousSignalTheProgramTookIsNeverSentAndTheThr
     ASSERT_TRUE(report);
     const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
     ASSERT_NE(crashed, nullptr);
-    EXPECT_EQ(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_threads_f3"), 0);
+    EXPECT_EQ(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_chain_f3"), 0);
     // The parked helper is there, without registers or frames.
     ASSERT_GE(report->threads().size(), 2u);
     for (const auto& thread : report->threads()) {
@@ -875,7 +863,7 @@ TEST(ZVCrashReporterThreads, ASignalThreadInSigwaitinfoIsNeverSentASignalAndTheC
             while (startedBeforeEnable && zvcrash_async_thread_stacks_catch_up_looks() < 2) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            zvcrash_threads_f1();
+            zvcrash_chain_f1();
         });
         ASSERT_TRUE(outcome.signaled(SIGSEGV)) << which << ": " << outcome.describe() << " " << outcome.output;
         EXPECT_EQ(outcome.output.find("signal thread took"), std::string::npos) << which << ": " << outcome.output;
@@ -884,7 +872,7 @@ TEST(ZVCrashReporterThreads, ASignalThreadInSigwaitinfoIsNeverSentASignalAndTheC
         EXPECT_EQ(report->signalInfo().name(), "SIGSEGV") << which;
         const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
         ASSERT_NE(crashed, nullptr) << which;
-        EXPECT_EQ(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_threads_f3"), 0) << which;
+        EXPECT_EQ(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_chain_f3"), 0) << which;
         // The parked helper answered and was walked; the signal thread is listed without frames.
         size_t walkedHelpers = 0, unwalked = 0;
         for (const auto& thread : report->threads()) {
@@ -938,7 +926,7 @@ TEST(ZVCrashReporterThreads, OnceTheMainThreadHasEndedItIsNotAskedAndTheCrashIsR
                         zvcrash_async_thread_rendezvous_resume();
                     }
                     writeText(output, seen.c_str());
-                    zvcrash_threads_f1();
+                    zvcrash_chain_f1();
                     return nullptr;
                 },
                 nullptr);
@@ -955,9 +943,9 @@ TEST(ZVCrashReporterThreads, OnceTheMainThreadHasEndedItIsNotAskedAndTheCrashIsR
         ASSERT_NE(crashed, nullptr) << which;
         // Memory is still read: the whole stack is walked.
         const auto names = symbolsOf(crashed->stackFrames());
-        EXPECT_EQ(indexOf(names, "zvcrash_threads_f3"), 0) << which << ": " << joined(names);
-        EXPECT_EQ(indexOf(names, "zvcrash_threads_f2"), 1) << which << ": " << joined(names);
-        EXPECT_EQ(indexOf(names, "zvcrash_threads_f1"), 2) << which << ": " << joined(names);
+        EXPECT_EQ(indexOf(names, "zvcrash_chain_f3"), 0) << which << ": " << joined(names);
+        EXPECT_EQ(indexOf(names, "zvcrash_chain_f2"), 1) << which << ": " << joined(names);
+        EXPECT_EQ(indexOf(names, "zvcrash_chain_f1"), 2) << which << ": " << joined(names);
         size_t walkedHelpers = 0;
         for (const auto& thread : report->threads())
             walkedHelpers += indexOf(symbolsOf(thread.stackFrames()), "zvcrash_threads_parked") >= 0;
@@ -1204,7 +1192,7 @@ TEST(ZVCrashReporterThreads, TwoThousandThreadsAliveAtACrashAreEachListedWithThe
             enable(dir.path(), out);
             startParked(count, out);
             writeText(out, ("alive " + std::to_string(threadsAlive()) + "; crashing " + std::to_string(monotonicNs()) + ";").c_str());
-            zvcrash_threads_f1();
+            zvcrash_chain_f1();
         },
         120);
     const uint64_t ended = monotonicNs();
@@ -1220,7 +1208,7 @@ TEST(ZVCrashReporterThreads, TwoThousandThreadsAliveAtACrashAreEachListedWithThe
     for (size_t i = 0; i < report->threads().size(); ++i) EXPECT_EQ(report->threads()[i].threadNumber(), static_cast<int64_t>(i));
     const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
     ASSERT_NE(crashed, nullptr);
-    EXPECT_EQ(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_threads_f3"), 0) << joined(symbolsOf(crashed->stackFrames()));
+    EXPECT_EQ(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_chain_f3"), 0) << joined(symbolsOf(crashed->stackFrames()));
     // Each parked thread was stopped and gave its registers: its stack is walked from them to the
     // function it parks in.
     size_t walked = 0;
@@ -1239,7 +1227,7 @@ TEST(ZVCrashReporterThreads, ThreadsPastTheRoomReservedAtEnableAreCountedInTheRe
         enable(dir.path(), out);
         startParked(40, out);
         writeText(out, ("alive " + std::to_string(threadsAlive()) + ";").c_str());
-        zvcrash_threads_f1();
+        zvcrash_chain_f1();
     });
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
     const long long alive = reported(outcome.output, "alive");
@@ -1251,7 +1239,7 @@ TEST(ZVCrashReporterThreads, ThreadsPastTheRoomReservedAtEnableAreCountedInTheRe
     EXPECT_EQ(report->threadsLeftOut(), static_cast<uint64_t>(alive) - (room + 1));
     const ZVCrashReportThreadInfo* crashed = theCrashedThread(*report);
     ASSERT_NE(crashed, nullptr);
-    EXPECT_EQ(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_threads_f3"), 0) << joined(symbolsOf(crashed->stackFrames()));
+    EXPECT_EQ(indexOf(symbolsOf(crashed->stackFrames()), "zvcrash_chain_f3"), 0) << joined(symbolsOf(crashed->stackFrames()));
     const std::string text =
         ZVCrashReportTextFormatter(ZVCrashReportTextFormat::iOS, ZVCrashReportStringEncoding::UTF8).formatReport(*report);
     EXPECT_NE(text.find("Threads Left Out: " + std::to_string(alive - (room + 1)) + " ("), std::string::npos) << text;
