@@ -55,6 +55,11 @@ void MenuBarPanelManager::createStatusItem() {
     statusItem_->setAction([weak] {
         if (auto self = weak.lock()) self->statusItemClicked();
     });
+    // Started before the desktop's panel (a login item, or a panel restarted by hand): the item
+    // shows once a status area comes.
+    if (!statusItem_->isShown())
+        logLine("⚠️ Velmo: This desktop has no status area for the menu-bar icon yet; waiting for " + statusItem_->awaitedStatusArea() +
+                " to show it in; until then the panel opens in a corner of the screen");
 }
 
 void MenuBarPanelManager::statusItemClicked() {

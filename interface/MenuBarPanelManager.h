@@ -19,7 +19,8 @@ namespace velmo {
 // the desktop's bar keeps), kept inside the work area of the item's screen, and closes
 // on "velmoDismissPanel" and, 0.3 s after a click outside it, when the application is active
 // then. The placing is the card's: its window leaves room around the card for what the content
-// draws past it (the card's shadow). Bound to the main thread.
+// draws past it (the card's shadow). An item no status area holds yet is named once in the log
+// with what it waits for. Bound to the main thread.
 class MenuBarPanelManager : public MenuBarPanelManaging, public std::enable_shared_from_this<MenuBarPanelManager> {
     struct PrivateTag {
         explicit PrivateTag() = default;

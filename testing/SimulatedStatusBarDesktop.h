@@ -21,6 +21,8 @@ public:
     void setToolTip(const std::string& text) override { toolTip = text; }
     void setAction(std::function<void()> value) override { action = std::move(value); }
     std::optional<Rect> buttonWindowFrame() const override { return frame; }
+    bool isShown() const override { return shown; }
+    std::string awaitedStatusArea() const override { return awaited; }
 
     // A click of the item, as the desktop delivers it.
     void click() {
@@ -31,6 +33,8 @@ public:
     std::string toolTip;
     std::function<void()> action;
     std::optional<Rect> frame;
+    bool shown = true;  // false: waiting for a status area
+    std::string awaited = "a simulated status area";
 };
 
 class SimulatedPanelWindow : public PanelWindow {

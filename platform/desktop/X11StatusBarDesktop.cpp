@@ -283,17 +283,19 @@ namespace {
 
 // The icon's window belongs to the tray once docked: a tray that goes takes it along (or hands
 // it back, when it kept it in its save-set, and the icon lets it go), so every request on it runs
-// under the error trap, and the icon makes a new window for the next tray.
+// under the error trap, and the icon makes a new window for the next tray. It has a window only
+// while it is docked or asked to be.
 class X11TrayIcon final : public StatusItem, public std::enable_shared_from_this<X11TrayIcon> {
 public:
     X11TrayIcon(std::shared_ptr<X11StatusBarDesktop> owner, X11StatusBarDesktop::Impl& impl)
         : owner_(std::move(owner)),
-          impl_(impl) {}
-    ~X11TrayIcon() override {
-        impl_.isOverStatusItem = nullptr;
-        impl_.rootHandler = nullptr;
-        forgetWindow();
-    }
+          impl_(impl),
+          selection_("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(impl.display))) {}
+    ~X11TrayIcon() override { forgetWindow(); }
+
+    // The screen's tray selection, which a tray manager owns.
+    const std::string& selection() const { return selection_; }
+    Window trayManager() { return XGetSelectionOwner(impl_.display, impl_.atom(selection_.c_str())); }
 
     // Makes the icon's window and asks the tray to dock it; false when the tray refused.
     bool dockWith(Window manager) {
@@ -320,9 +322,18 @@ public:
                 if (auto self = weak.lock()) self->handle(event);
             };
         }
-        if (!requestDock(manager)) return false;
+        if (!requestDock(manager)) {
+            forgetWindow();  // the tray went meanwhile: the next one gets a new window
+            return false;
+        }
         setTint(trayForeground(manager));
         return true;
+    }
+    // Out of the tray: a tray lets go of an icon whose window goes.
+    void withdraw() {
+        if (!window_) return;
+        forgetWindow();
+        XFlush(impl_.display);
     }
 
     void setTemplateIcon(StatusItemIcon icon) override {
@@ -347,6 +358,8 @@ public:
         if (!rect || !impl_.isOnScreen(*rect)) return std::nullopt;
         return impl_.screenLayer->globalSpace().rectFromX11(*rect);
     }
+    bool isShown() const override { return window_ != 0; }
+    std::string awaitedStatusArea() const override { return "a system tray (an XEmbed tray manager, " + selection_ + ")"; }
 
     void handle(const XEvent& event) {
         if (event.type == DestroyNotify && event.xdestroywindow.window == window_) {
@@ -460,11 +473,74 @@ private:
 
     std::shared_ptr<X11StatusBarDesktop> owner_;  // the connection outlives its windows
     X11StatusBarDesktop::Impl& impl_;
-    Window window_ = 0;  // 0: gone with the tray that had it
+    std::string selection_;
+    Window window_ = 0;  // 0: not docked, or gone with the tray that had it
     StatusItemIcon icon_;
     std::string toolTip_;
     std::function<void()> action_;
     unsigned long tint_ = 0xFFFFFF;
+};
+
+// The item of an X11 desktop: the StatusNotifierItem while a watcher on the session bus holds it,
+// else the icon docked in the screen's tray. While neither is there it waits, and shows in
+// whichever comes first (a tray manager announcing itself on the root, a watcher taking its
+// name on the bus); when that one goes it waits again. A tray manager that restarts gets the
+// icon again, a watcher that restarts the item.
+class X11StatusItem final : public StatusItem {
+public:
+    X11StatusItem(X11StatusBarDesktop::Impl& impl, std::shared_ptr<X11TrayIcon> tray)
+        : impl_(impl),
+          tray_(std::move(tray)) {}
+    ~X11StatusItem() override {
+        impl_.isOverStatusItem = nullptr;
+        impl_.rootHandler = nullptr;
+    }
+    // The item on the bus, when there is a session bus; it says when a watcher comes or goes.
+    void setNotifier(std::shared_ptr<StatusItem> notifier) { notifier_ = std::move(notifier); }
+
+    void setTemplateIcon(StatusItemIcon icon) override {
+        if (notifier_) notifier_->setTemplateIcon(icon);
+        tray_->setTemplateIcon(std::move(icon));
+    }
+    void setToolTip(const std::string& text) override {
+        if (notifier_) notifier_->setToolTip(text);
+        tray_->setToolTip(text);
+    }
+    void setAction(std::function<void()> action) override {
+        if (notifier_) notifier_->setAction(action);
+        tray_->setAction(std::move(action));
+    }
+    std::optional<Rect> buttonWindowFrame() const override {
+        return onTheBus() ? notifier_->buttonWindowFrame() : tray_->buttonWindowFrame();
+    }
+    bool isShown() const override { return onTheBus() || tray_->isShown(); }
+    std::string awaitedStatusArea() const override {
+        return tray_->awaitedStatusArea() + (notifier_ ? " or " + notifier_->awaitedStatusArea() : "");
+    }
+
+    // Puts the icon where it can show now: out of the tray while the bus's host shows it, else
+    // into the tray when one runs and it is not there yet.
+    void update() {
+        if (onTheBus()) {
+            tray_->withdraw();
+            return;
+        }
+        if (tray_->isShown()) return;
+        if (Window manager = tray_->trayManager()) tray_->dockWith(manager);
+    }
+    // A tray manager announced itself (a tray that starts, or starts again).
+    void trayManagerStarted(Window manager) {
+        if (!onTheBus()) tray_->dockWith(manager);
+    }
+
+    X11TrayIcon& tray() const { return *tray_; }
+
+private:
+    bool onTheBus() const { return notifier_ && notifier_->isShown(); }
+
+    X11StatusBarDesktop::Impl& impl_;
+    std::shared_ptr<X11TrayIcon> tray_;
+    std::shared_ptr<StatusItem> notifier_;
 };
 
 class X11Panel final : public PanelWindow {
@@ -855,54 +931,43 @@ X11StatusBarDesktop::X11StatusBarDesktop(std::unique_ptr<Impl> impl)
 X11StatusBarDesktop::~X11StatusBarDesktop() { impl_->connection->removeEventHandler(impl_->eventHandler); }
 
 std::shared_ptr<StatusItem> X11StatusBarDesktop::makeStatusItem() {
+    auto item = std::make_shared<X11StatusItem>(*impl_, std::make_shared<X11TrayIcon>(shared_from_this(), *impl_));
+    std::weak_ptr<X11StatusItem> weakItem = item;
     // Current desktops show StatusNotifierItems; an XEmbed tray is the older way.
     std::weak_ptr<X11StatusBarDesktop> weakSelf = weak_from_this();
-    auto notifierItem = makeStatusNotifierItem({"",
-                                                [weakSelf](int x, int y) {
-                                                    auto self = weakSelf.lock();
-                                                    if (!self) return Point{};
-                                                    // A point off the root would hang the panel off screen.
-                                                    Display* d = self->impl_->display;
-                                                    x = std::clamp(x, 0, std::max(0, DisplayWidth(d, DefaultScreen(d)) - 1));
-                                                    y = std::clamp(y, 0, std::max(0, DisplayHeight(d, DefaultScreen(d)) - 1));
-                                                    return self->impl_->screenLayer->globalSpace().pointFromX11Pixel(x, y);
-                                                },
-                                                [weakSelf] {
-                                                    // A click on the item in the desktop's own panel.
-                                                    if (auto self = weakSelf.lock()) self->impl_->ownPressSinceShown = true;
-                                                }});
-    if (notifierItem) {
-        std::weak_ptr<StatusItem> weakItem = notifierItem;
-        impl_->isOverStatusItem = [weakItem](Point p) {
-            auto item = weakItem.lock();
-            auto frame = item ? item->buttonWindowFrame() : std::nullopt;
-            return frame && frame->contains(p);
-        };
-        return notifierItem;
-    }
-    Display* d = impl_->display;
-    const int screen = DefaultScreen(d);
-    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-    Window manager = XGetSelectionOwner(d, impl_->atom(selection.c_str()));
-    if (manager == None) return nullptr;
-    auto icon = std::make_shared<X11TrayIcon>(shared_from_this(), *impl_);
-    if (!icon->dockWith(manager)) return nullptr;
-    std::weak_ptr<X11TrayIcon> weakIcon = icon;
-    // A tray manager that starts later (or again) announces itself on the root: dock with it.
-    const Atom selectionAtom = impl_->atom(selection.c_str()), managerAtom = impl_->atom("MANAGER");
-    impl_->rootHandler = [weakIcon, selectionAtom, managerAtom](const XEvent& event) {
-        auto self = weakIcon.lock();
+    item->setNotifier(makeStatusNotifierItem({"",
+                                              [weakSelf](int x, int y) {
+                                                  auto self = weakSelf.lock();
+                                                  if (!self) return Point{};
+                                                  // A point off the root would hang the panel off screen.
+                                                  Display* d = self->impl_->display;
+                                                  x = std::clamp(x, 0, std::max(0, DisplayWidth(d, DefaultScreen(d)) - 1));
+                                                  y = std::clamp(y, 0, std::max(0, DisplayHeight(d, DefaultScreen(d)) - 1));
+                                                  return self->impl_->screenLayer->globalSpace().pointFromX11Pixel(x, y);
+                                              },
+                                              [weakSelf] {
+                                                  // A click on the item in the desktop's own panel.
+                                                  if (auto self = weakSelf.lock()) self->impl_->ownPressSinceShown = true;
+                                              },
+                                              [weakItem] {
+                                                  if (auto self = weakItem.lock()) self->update();
+                                              }}));
+    // A tray manager that starts later (or again) announces itself on the root.
+    const Atom selectionAtom = impl_->atom(item->tray().selection().c_str()), managerAtom = impl_->atom("MANAGER");
+    impl_->rootHandler = [weakItem, selectionAtom, managerAtom](const XEvent& event) {
+        auto self = weakItem.lock();
         if (!self || event.type != ClientMessage || event.xclient.message_type != managerAtom ||
             Atom(event.xclient.data.l[1]) != selectionAtom)
             return;
-        self->dockWith(Window(event.xclient.data.l[2]));
+        self->trayManagerStarted(Window(event.xclient.data.l[2]));
     };
-    impl_->isOverStatusItem = [weakIcon](Point p) {
-        auto self = weakIcon.lock();
+    impl_->isOverStatusItem = [weakItem](Point p) {
+        auto self = weakItem.lock();
         auto frame = self ? self->buttonWindowFrame() : std::nullopt;
         return frame && frame->contains(p);
     };
-    return icon;
+    item->update();
+    return item;
 }
 
 std::shared_ptr<PanelWindow> X11StatusBarDesktop::makePanel(const Rect& contentRect) {
@@ -1017,6 +1082,7 @@ unsigned long X11StatusBarDesktop::windowOf(const OverlayPlatformWindow& window)
 }
 
 unsigned long X11StatusBarDesktop::windowOf(const StatusItem& item) {
+    if (auto* combined = dynamic_cast<const X11StatusItem*>(&item)) return combined->tray().window();
     auto* i = dynamic_cast<const X11TrayIcon*>(&item);
     return i ? i->window() : 0;
 }
