@@ -10,6 +10,7 @@
 #include <X11/extensions/shape.h>
 #include <cairo.h>
 #include <signal.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <chrono>
@@ -264,6 +265,171 @@ TEST(RealDesktop, UnderXfcePanelOnASessionBusTheStatusNotifierItemShowsAndThePan
     EXPECT_TRUE(icon->inside(screenBox)) << *icon;
     checkPanelUnderIcon(desktop, *icon, "real-desktop-xfce-sni.png");
     stopVelmo(velmo);
+}
+
+namespace {
+
+// What velmo says, once, when it starts before the desktop's tray.
+const std::string waitingLine = "⚠️ Velmo: This desktop has no status area for the menu-bar icon yet; waiting for ";
+
+std::size_t linesStarting(const std::string& output, const std::string& prefix) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < output.size();) {
+        const std::size_t end = std::min(output.find('\n', at), output.size());
+        count += output.compare(at, prefix.size(), prefix) == 0;
+        at = end + 1;
+    }
+    return count;
+}
+
+// Windows come and go while the tree is read: a tray that quits takes its windows along.
+struct IgnoredXErrors {
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    ~IgnoredXErrors() { XSetErrorHandler(previous); }
+};
+
+// A click on the icon, which stands in the middle of the screen's top, opens the panel hanging
+// centred below it (a panel a first launch opened by itself in the corner is closed by the first
+// click); the next click closes it again.
+void checkAClickOpensThePanelBelowTheIcon(Display* d, const Box& icon, const std::string& shotName) {
+    const int midX = icon.x + icon.width / 2, midY = icon.y + icon.height / 2;
+    if (findPanel(d)) {
+        click(d, midX, midY);
+        ASSERT_TRUE(waitFor([&] { return !findPanel(d); })) << "a click on the icon left the first-launch panel open";
+    }
+    click(d, midX, midY);
+    std::optional<Box> panel;
+    ASSERT_TRUE(waitFor([&] { return (panel = findPanel(d)).has_value(); })) << "a click on the icon at " << icon << " opened no panel";
+    EXPECT_GE(panel->y, icon.y + icon.height) << *panel << " not below the icon at " << icon;
+    EXPECT_LE(panel->y, icon.y + icon.height + 12) << *panel << " far below the icon at " << icon;
+    EXPECT_NEAR(panel->x + panel->width / 2, midX, 12) << *panel << " not centred under the icon at " << icon;
+    EXPECT_TRUE(panel->inside(screenBox)) << *panel;
+    // Drawn: its middle no longer shows what was there before.
+    const Box card = *panel;
+    const std::uint32_t beside = rootPixel(d, std::max(0, card.x - 40), card.y + card.height / 2);
+    waitFor([&] { return rootPixel(d, card.x + card.width / 2, card.y + card.height / 2) != beside; }, 5s);
+    screenshot(d, shotName);
+    click(d, midX, midY);
+    EXPECT_TRUE(waitFor([&] { return !findPanel(d); })) << "a second click on the icon left the panel open";
+}
+
+const DesktopPart topTrayer =
+    DesktopPart::trayer({"--edge", "top", "--align", "center", "--widthtype", "request", "--height", "24", "--SetDockType", "true",
+                         "--SetPartialStrut", "true", "--transparent", "false", "--tint", "0x303030"});
+
+}  // namespace
+
+// velmo started before the desktop's tray, as a login item that runs before the panel: it says
+// once what it waits for, and trayer started then shows its icon, which opens the panel below
+// it. trayer quits, the icon goes with it; trayer starts again, the icon is back.
+TEST(RealDesktop, ATrayerStartedAfterVelmoShowsTheIconAndShowsItAgainWhenItStartsAgain) {
+    DesktopSession desktop(openboxWith());
+    ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+    Display* d = desktop.connection();
+    IgnoredXErrors ignored;
+    LaunchedVelmo velmo(desktop.displayName());
+    ASSERT_TRUE(velmo.waitForLineStarting(waitingLine, Seconds(20))) << velmo.output();
+    EXPECT_EQ(velmo.lineStarting(waitingLine),
+              waitingLine +
+                  "a system tray (an XEmbed tray manager, _NET_SYSTEM_TRAY_S0) to show it in; until then the panel opens in a "
+                  "corner of the screen");
+    EXPECT_FALSE(findIcon(d, DefaultRootWindow(d)));
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(desktop.start(topTrayer)) << desktop.failure();
+        std::optional<Box> icon;
+        ASSERT_TRUE(velmo.waitFor(
+            [&] {
+                return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox);
+            },
+            Seconds(20)))
+            << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
+            << velmo.output();
+        checkAClickOpensThePanelBelowTheIcon(d, *icon, "real-desktop-trayer-after-velmo-" + std::to_string(start) + ".png");
+        if (start == 2) break;
+        RunningProgram* trayer = desktop.program("trayer");
+        trayer->signal(SIGTERM);
+        EXPECT_NE(trayer->waitForExit(10s), -1);
+        EXPECT_TRUE(velmo.waitFor([&] { return !findIcon(d, DefaultRootWindow(d)); }, Seconds(20))) << "the icon stays without trayer";
+    }
+    stopVelmo(velmo);
+    EXPECT_EQ(linesStarting(velmo.output(), "⚠️ Velmo: This desktop has no status area"), 1u) << velmo.output();
+}
+
+namespace {
+
+// The items the session's StatusNotifierWatcher holds, as it names them; none without a watcher.
+std::vector<std::string> watchedItems(const std::string& busAddress) {
+    std::vector<std::string> items;
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return items;
+    sd_bus_set_address(bus, busAddress.c_str());
+    sd_bus_set_bus_client(bus, 1);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    char** names = nullptr;
+    if (sd_bus_start(bus) >= 0 &&
+        sd_bus_get_property_strv(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                 "RegisteredStatusNotifierItems", &error, &names) >= 0) {
+        for (char** n = names; n && *n; ++n) {
+            items.emplace_back(*n);
+            free(*n);
+        }
+        free(names);
+    }
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    return items;
+}
+
+bool watcherHoldsItemOf(const std::string& busAddress, pid_t pid) {
+    const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-";
+    for (const std::string& item : watchedItems(busAddress))
+        if (item.find(name) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// velmo started before xfce4-panel, on the session bus the panel comes to: it says once that it
+// waits for a tray or a StatusNotifierItem host. The panel started then shows the item (on the
+// bus, not in its XEmbed tray), whose click opens the panel below it. The panel quits and
+// starts again: the item is back.
+TEST(RealDesktop, AnXfcePanelStartedAfterVelmoShowsTheItemAndShowsItAgainWhenItStartsAgain) {
+    DesktopSession desktop({.screen = std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24",
+                            .parts = {DesktopPart::openbox()},
+                            .sessionBus = true});
+    ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+    Display* d = desktop.connection();
+    IgnoredXErrors ignored;
+    const std::string bus = desktop.sessionBusAddress();
+    LaunchedVelmo velmo(desktop.displayName(), {.sessionBus = bus});
+    ASSERT_TRUE(velmo.waitForLineStarting(waitingLine, Seconds(20))) << velmo.output();
+    EXPECT_EQ(velmo.lineStarting(waitingLine),
+              waitingLine +
+                  "a system tray (an XEmbed tray manager, _NET_SYSTEM_TRAY_S0) or a StatusNotifierItem host "
+                  "(org.kde.StatusNotifierWatcher on the session bus) to show it in; until then the panel opens in a corner "
+                  "of the screen");
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(desktop.start(DesktopPart::xfcePanel("p=6;x=0;y=0", true))) << desktop.failure();
+        ASSERT_TRUE(velmo.waitFor([&] { return watcherHoldsItemOf(bus, velmo.pid()) && !findIcon(d, DefaultRootWindow(d)); }, Seconds(20)))
+            << "watched: " << ::testing::PrintToString(watchedItems(bus)) << "\n"
+            << velmo.output();
+        const Box bar{0, 0, screenWidth, workArea(d)->y};
+        ASSERT_GT(bar.height, 0);
+        // The item is drawn by the panel itself: the white triangle is the only light thing on it.
+        const std::optional<Box> icon = itemButton(d, bar);
+        ASSERT_TRUE(icon) << "no item in the panel\n" << velmo.output();
+        checkAClickOpensThePanelBelowTheIcon(d, *icon, "real-desktop-xfce-after-velmo-" + std::to_string(start) + ".png");
+        if (start == 2) break;
+        RunningProgram* panel = desktop.program("xfce4-panel");
+        panel->signal(SIGTERM);
+        EXPECT_NE(panel->waitForExit(10s), -1);
+        EXPECT_TRUE(waitFor([&] { return watchedItems(bus).empty() && !lightPixels(d, bar); })) << "the item stays without the panel";
+        EXPECT_FALSE(findIcon(d, DefaultRootWindow(d)));
+    }
+    stopVelmo(velmo);
+    EXPECT_EQ(linesStarting(velmo.output(), "⚠️ Velmo: This desktop has no status area"), 1u) << velmo.output();
 }
 
 namespace {
