@@ -343,8 +343,9 @@ TEST(MenuBarPanelOnX11, TheIconHidesWhileNoTrayHoldsItAndDocksAgainWithATrayThat
 }
 
 // velmo started before the desktop's panel: the item waits without a window, docks with the
-// first tray that announces itself and opens the panel under it; when that tray goes it waits
-// again, and docks with the next. The line about waiting is said once.
+// first tray that announces itself, and the panel open in the corner moves under it; a click
+// there toggles it. When that tray goes the item waits again, and docks with the next. The line
+// about waiting is said once.
 TEST(MenuBarPanelOnX11, AnItemMadeBeforeAnyTrayDocksWithTheTrayThatStartsAndWaitsAgainWhenItGoes) {
     CompanionTestEnvironment env;
     velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
@@ -358,6 +359,10 @@ TEST(MenuBarPanelOnX11, AnItemMadeBeforeAnyTrayDocksWithTheTrayThatStartsAndWait
     ASSERT_TRUE(item);
     env.loop().runUntilIdle();
     ASSERT_FALSE(item->isShown());
+    manager->showPanel();  // as a first launch does: in the corner, over where the tray comes
+    const Window panel = X11StatusBarDesktop::windowOf(*manager->panel());
+    ASSERT_TRUE(env.loop().runUntil([&] { return factsOf(d, panel).viewable; }));
+    EXPECT_EQ((std::array{factsOf(d, panel).x, factsOf(d, panel).y}), (std::array{1280 - 320 - 4, 4}));
 
     struct Tray {
         int x, width;
@@ -378,10 +383,19 @@ TEST(MenuBarPanelOnX11, AnItemMadeBeforeAnyTrayDocksWithTheTrayThatStartsAndWait
             return (centre & 0xFFFFFF) == 0xFFFFFF && (corner & 0xFFFFFF) == 0x303030;
         }));
 
+        // The open panel hangs under the icon now; a click on the icon closes it, the next
+        // opens it there again.
+        if (manager->isPanelVisible()) {
+            EXPECT_TRUE(env.loop().runUntil([&] {
+                const WindowFacts f = factsOf(d, panel);
+                return f.viewable && f.x == t.panelX && f.y == 24 + 4;
+            })) << factsOf(d, panel).x
+                << "," << factsOf(d, panel).y;
+            click(d, t.x + 12, 12, 1);
+            ASSERT_TRUE(env.loop().runUntil([&] { return !manager->isPanelVisible(); }));
+        }
         click(d, t.x + 12, 12, 1);
-        ASSERT_TRUE(env.loop().runUntil([&] { return manager->isPanelVisible(); }));
-        const Window panel = X11StatusBarDesktop::windowOf(*manager->panel());
-        ASSERT_TRUE(env.loop().runUntil([&] { return factsOf(d, panel).viewable; }));
+        ASSERT_TRUE(env.loop().runUntil([&] { return manager->isPanelVisible() && factsOf(d, panel).viewable; }));
         const WindowFacts shown = factsOf(d, panel);
         EXPECT_EQ((std::array{shown.x, shown.y}), (std::array{t.panelX, 24 + 4}));
         click(d, t.x + 12, 12, 1);

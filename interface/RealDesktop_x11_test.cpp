@@ -288,10 +288,16 @@ struct IgnoredXErrors {
     ~IgnoredXErrors() { XSetErrorHandler(previous); }
 };
 
-// A click on the icon, which stands in the middle of the screen's top, opens the panel hanging
-// centred below it (a panel a first launch opened by itself in the corner is closed by the first
-// click); the next click closes it again.
-void checkAClickOpensThePanelBelowTheIcon(Display* d, const Box& icon, const std::string& shotName) {
+// The first-launch panel, open by itself in the corner where the tray comes, moves out of the
+// way of the icon once it shows (`icon` is where the tray shows it, `bar` the strip the tray
+// keeps). A click on the icon then closes it, and the next opens it hanging centred below the
+// icon, held inside the screen; the one after closes it again.
+void checkTheIconOpensThePanelBelowIt(Display* d, const Box& icon, const Box& bar, const std::string& shotName) {
+    EXPECT_TRUE(waitFor([&] {
+        const std::optional<Box> panel = findPanel(d);
+        return !panel || !panel->overlaps(bar);
+    })) << "the open panel at "
+        << findPanel(d).value_or(Box{}) << " covers the tray at " << bar;
     const int midX = icon.x + icon.width / 2, midY = icon.y + icon.height / 2;
     if (findPanel(d)) {
         click(d, midX, midY);
@@ -301,59 +307,77 @@ void checkAClickOpensThePanelBelowTheIcon(Display* d, const Box& icon, const std
     std::optional<Box> panel;
     ASSERT_TRUE(waitFor([&] { return (panel = findPanel(d)).has_value(); })) << "a click on the icon at " << icon << " opened no panel";
     EXPECT_GE(panel->y, icon.y + icon.height) << *panel << " not below the icon at " << icon;
-    EXPECT_LE(panel->y, icon.y + icon.height + 12) << *panel << " far below the icon at " << icon;
-    EXPECT_NEAR(panel->x + panel->width / 2, midX, 12) << *panel << " not centred under the icon at " << icon;
+    EXPECT_LE(panel->y, bar.y + bar.height + 12) << *panel << " far below the bar at " << bar;
+    EXPECT_NEAR(panel->x, std::clamp(midX - panel->width / 2, 0, screenWidth - panel->width), 12)
+        << *panel << " not centred under the icon at " << icon;
     EXPECT_TRUE(panel->inside(screenBox)) << *panel;
-    // Drawn: its middle no longer shows what was there before.
+    // Drawn: its middle no longer shows what is beside it.
     const Box card = *panel;
-    const std::uint32_t beside = rootPixel(d, std::max(0, card.x - 40), card.y + card.height / 2);
+    const std::uint32_t beside = rootPixel(d, card.x > 40 ? card.x - 40 : card.x + card.width + 40, card.y + card.height / 2);
     waitFor([&] { return rootPixel(d, card.x + card.width / 2, card.y + card.height / 2) != beside; }, 5s);
     screenshot(d, shotName);
     click(d, midX, midY);
     EXPECT_TRUE(waitFor([&] { return !findPanel(d); })) << "a second click on the icon left the panel open";
 }
 
-const DesktopPart topTrayer =
-    DesktopPart::trayer({"--edge", "top", "--align", "center", "--widthtype", "request", "--height", "24", "--SetDockType", "true",
-                         "--SetPartialStrut", "true", "--transparent", "false", "--tint", "0x303030"});
+// trayer along the top. At the right it grows to hold the icon, which it moves into the screen
+// last; in the middle it keeps one width, so the icon it shows stays where it is.
+DesktopPart topTrayer(const std::string& align) {
+    std::vector<std::string> arguments{"--edge",        "top",      "--align",           align,  "--height",      "24",
+                                       "--SetDockType", "true",     "--SetPartialStrut", "true", "--transparent", "false",
+                                       "--tint",        "0x303030", "--widthtype"};
+    if (align == "right") {
+        arguments.push_back("request");
+    } else {
+        arguments.insert(arguments.end(), {"pixel", "--width", "120"});
+    }
+    return DesktopPart::trayer(arguments);
+}
 
 }  // namespace
 
 // velmo started before the desktop's tray, as a login item that runs before the panel: it says
 // once what it waits for, and trayer started then shows its icon, which opens the panel below
-// it. trayer quits, the icon goes with it; trayer starts again, the icon is back.
+// it. trayer quits, the icon goes with it; trayer starts again, the icon is back. With trayer at
+// the right, where the first launch's panel opened, and in the middle.
 TEST(RealDesktop, ATrayerStartedAfterVelmoShowsTheIconAndShowsItAgainWhenItStartsAgain) {
-    DesktopSession desktop(openboxWith());
-    ASSERT_TRUE(desktop.isReady()) << desktop.failure();
-    Display* d = desktop.connection();
-    IgnoredXErrors ignored;
-    LaunchedVelmo velmo(desktop.displayName());
-    ASSERT_TRUE(velmo.waitForLineStarting(waitingLine, Seconds(20))) << velmo.output();
-    EXPECT_EQ(velmo.lineStarting(waitingLine),
-              waitingLine +
-                  "a system tray (an XEmbed tray manager, _NET_SYSTEM_TRAY_S0) to show it in; until then the panel opens in a "
-                  "corner of the screen");
-    EXPECT_FALSE(findIcon(d, DefaultRootWindow(d)));
-    for (int start = 1; start <= 2; ++start) {
-        SCOPED_TRACE(start);
-        ASSERT_TRUE(desktop.start(topTrayer)) << desktop.failure();
-        std::optional<Box> icon;
-        ASSERT_TRUE(velmo.waitFor(
-            [&] {
-                return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox);
-            },
-            Seconds(20)))
-            << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
-            << velmo.output();
-        checkAClickOpensThePanelBelowTheIcon(d, *icon, "real-desktop-trayer-after-velmo-" + std::to_string(start) + ".png");
-        if (start == 2) break;
-        RunningProgram* trayer = desktop.program("trayer");
-        trayer->signal(SIGTERM);
-        EXPECT_NE(trayer->waitForExit(10s), -1);
-        EXPECT_TRUE(velmo.waitFor([&] { return !findIcon(d, DefaultRootWindow(d)); }, Seconds(20))) << "the icon stays without trayer";
+    for (const char* align : {"right", "center"}) {
+        SCOPED_TRACE(align);
+        DesktopSession desktop(openboxWith());
+        ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+        Display* d = desktop.connection();
+        IgnoredXErrors ignored;
+        LaunchedVelmo velmo(desktop.displayName());
+        ASSERT_TRUE(velmo.waitForLineStarting(waitingLine, Seconds(20))) << velmo.output();
+        EXPECT_EQ(velmo.lineStarting(waitingLine),
+                  waitingLine +
+                      "a system tray (an XEmbed tray manager, _NET_SYSTEM_TRAY_S0) to show it in; until then the panel opens in a "
+                      "corner of the screen");
+        ASSERT_TRUE(waitFor([&] { return findPanel(d).has_value(); })) << "no first-launch panel\n" << velmo.output();
+        EXPECT_FALSE(findIcon(d, DefaultRootWindow(d)));
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(start);
+            ASSERT_TRUE(desktop.start(topTrayer(align))) << desktop.failure();
+            std::optional<Box> icon;
+            ASSERT_TRUE(velmo.waitFor(
+                [&] {
+                    return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox);
+                },
+                Seconds(20)))
+                << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
+                << velmo.output();
+            checkTheIconOpensThePanelBelowIt(
+                d, *icon, {0, 0, screenWidth, icon->y + icon->height},
+                "real-desktop-trayer-" + std::string(align) + "-after-velmo-" + std::to_string(start) + ".png");
+            if (start == 2) break;
+            RunningProgram* trayer = desktop.program("trayer");
+            trayer->signal(SIGTERM);
+            EXPECT_NE(trayer->waitForExit(10s), -1);
+            EXPECT_TRUE(velmo.waitFor([&] { return !findIcon(d, DefaultRootWindow(d)); }, Seconds(20))) << "the icon stays without trayer";
+        }
+        stopVelmo(velmo);
+        EXPECT_EQ(linesStarting(velmo.output(), "⚠️ Velmo: This desktop has no status area"), 1u) << velmo.output();
     }
-    stopVelmo(velmo);
-    EXPECT_EQ(linesStarting(velmo.output(), "⚠️ Velmo: This desktop has no status area"), 1u) << velmo.output();
 }
 
 namespace {
@@ -393,43 +417,57 @@ bool watcherHoldsItemOf(const std::string& busAddress, pid_t pid) {
 // velmo started before xfce4-panel, on the session bus the panel comes to: it says once that it
 // waits for a tray or a StatusNotifierItem host. The panel started then shows the item (on the
 // bus, not in its XEmbed tray), whose click opens the panel below it. The panel quits and
-// starts again: the item is back.
+// starts again: the item is back. With the notification area at the right end, where the first
+// launch's panel opened, and in the middle.
 TEST(RealDesktop, AnXfcePanelStartedAfterVelmoShowsTheItemAndShowsItAgainWhenItStartsAgain) {
-    DesktopSession desktop({.screen = std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24",
-                            .parts = {DesktopPart::openbox()},
-                            .sessionBus = true});
-    ASSERT_TRUE(desktop.isReady()) << desktop.failure();
-    Display* d = desktop.connection();
-    IgnoredXErrors ignored;
-    const std::string bus = desktop.sessionBusAddress();
-    LaunchedVelmo velmo(desktop.displayName(), {.sessionBus = bus});
-    ASSERT_TRUE(velmo.waitForLineStarting(waitingLine, Seconds(20))) << velmo.output();
-    EXPECT_EQ(velmo.lineStarting(waitingLine),
-              waitingLine +
-                  "a system tray (an XEmbed tray manager, _NET_SYSTEM_TRAY_S0) or a StatusNotifierItem host "
-                  "(org.kde.StatusNotifierWatcher on the session bus) to show it in; until then the panel opens in a corner "
-                  "of the screen");
-    for (int start = 1; start <= 2; ++start) {
-        SCOPED_TRACE(start);
-        ASSERT_TRUE(desktop.start(DesktopPart::xfcePanel("p=6;x=0;y=0", true))) << desktop.failure();
-        ASSERT_TRUE(velmo.waitFor([&] { return watcherHoldsItemOf(bus, velmo.pid()) && !findIcon(d, DefaultRootWindow(d)); }, Seconds(20)))
-            << "watched: " << ::testing::PrintToString(watchedItems(bus)) << "\n"
-            << velmo.output();
-        const Box bar{0, 0, screenWidth, workArea(d)->y};
-        ASSERT_GT(bar.height, 0);
-        // The item is drawn by the panel itself: the white triangle is the only light thing on it.
-        const std::optional<Box> icon = itemButton(d, bar);
-        ASSERT_TRUE(icon) << "no item in the panel\n" << velmo.output();
-        checkAClickOpensThePanelBelowTheIcon(d, *icon, "real-desktop-xfce-after-velmo-" + std::to_string(start) + ".png");
-        if (start == 2) break;
-        RunningProgram* panel = desktop.program("xfce4-panel");
-        panel->signal(SIGTERM);
-        EXPECT_NE(panel->waitForExit(10s), -1);
-        EXPECT_TRUE(waitFor([&] { return watchedItems(bus).empty() && !lightPixels(d, bar); })) << "the item stays without the panel";
-        EXPECT_FALSE(findIcon(d, DefaultRootWindow(d)));
+    for (const bool centred : {false, true}) {
+        SCOPED_TRACE(centred ? "centred" : "at the right");
+        DesktopSession desktop({.screen = std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24",
+                                .parts = {DesktopPart::openbox()},
+                                .sessionBus = true});
+        ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+        Display* d = desktop.connection();
+        IgnoredXErrors ignored;
+        const std::string bus = desktop.sessionBusAddress();
+        LaunchedVelmo velmo(desktop.displayName(), {.sessionBus = bus});
+        ASSERT_TRUE(velmo.waitForLineStarting(waitingLine, Seconds(20))) << velmo.output();
+        EXPECT_EQ(velmo.lineStarting(waitingLine),
+                  waitingLine +
+                      "a system tray (an XEmbed tray manager, _NET_SYSTEM_TRAY_S0) or a StatusNotifierItem host "
+                      "(org.kde.StatusNotifierWatcher on the session bus) to show it in; until then the panel opens in a "
+                      "corner of the screen");
+        ASSERT_TRUE(waitFor([&] { return findPanel(d).has_value(); })) << "no first-launch panel\n" << velmo.output();
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(start);
+            ASSERT_TRUE(desktop.start(DesktopPart::xfcePanel("p=6;x=0;y=0", centred))) << desktop.failure();
+            ASSERT_TRUE(
+                velmo.waitFor([&] { return watcherHoldsItemOf(bus, velmo.pid()) && !findIcon(d, DefaultRootWindow(d)); }, Seconds(20)))
+                << "watched: " << ::testing::PrintToString(watchedItems(bus)) << "\n"
+                << velmo.output();
+            const Box bar{0, 0, screenWidth, workArea(d)->y};
+            ASSERT_GT(bar.height, 0);
+            // Out of the bar first: the item is drawn by the panel itself, the white triangle the
+            // only light thing on it.
+            ASSERT_TRUE(waitFor([&] {
+                const std::optional<Box> panel = findPanel(d);
+                return !panel || !panel->overlaps(bar);
+            })) << "the open panel at "
+                << findPanel(d).value_or(Box{}) << " covers the bar at " << bar;
+            const std::optional<Box> icon = itemButton(d, bar);
+            ASSERT_TRUE(icon) << "no item in the panel\n" << velmo.output();
+            checkTheIconOpensThePanelBelowIt(
+                d, *icon, bar,
+                std::string("real-desktop-xfce-") + (centred ? "centred" : "right") + "-after-velmo-" + std::to_string(start) + ".png");
+            if (start == 2) break;
+            RunningProgram* panel = desktop.program("xfce4-panel");
+            panel->signal(SIGTERM);
+            EXPECT_NE(panel->waitForExit(10s), -1);
+            EXPECT_TRUE(waitFor([&] { return watchedItems(bus).empty() && !lightPixels(d, bar); })) << "the item stays without the panel";
+            EXPECT_FALSE(findIcon(d, DefaultRootWindow(d)));
+        }
+        stopVelmo(velmo);
+        EXPECT_EQ(linesStarting(velmo.output(), "⚠️ Velmo: This desktop has no status area"), 1u) << velmo.output();
     }
-    stopVelmo(velmo);
-    EXPECT_EQ(linesStarting(velmo.output(), "⚠️ Velmo: This desktop has no status area"), 1u) << velmo.output();
 }
 
 namespace {

@@ -100,6 +100,10 @@ public:
     // windows never take the focus: a panel is open and the user's last click was on the
     // application's item or panel).
     virtual bool isApplicationActive() = 0;
+    // Called on the main loop, once for changes that come together, after the status item came
+    // to be shown or went, its button moved, or the work areas changed: what hangs from the item
+    // is to be placed afresh. Replaces the earlier handler; none while not set.
+    virtual void setStatusAreaChangeHandler(std::function<void()> handler) = 0;
 };
 
 }  // namespace velmo

@@ -91,6 +91,10 @@ struct X11StatusBarDesktop::Impl {
     int xfixesEventBase = -1;
     std::map<Window, std::function<void(bool)>> compositorListeners;
     std::shared_ptr<X11PointerWarps> pointerWarps;  // made with the first listener
+    // Told once a turn of the status item coming, going or moving and of new work areas.
+    std::function<void()> statusAreaChangeHandler;
+    bool statusAreaChangePosted = false;
+    std::weak_ptr<X11StatusBarDesktop> self;
 
     struct FloatingWindow {
         Window window = 0;
@@ -211,6 +215,18 @@ struct X11StatusBarDesktop::Impl {
 
     Atom atom(const char* name) { return XInternAtom(display, name, False); }
 
+    void statusAreaChanged() {
+        if (!statusAreaChangeHandler || statusAreaChangePosted) return;
+        statusAreaChangePosted = true;
+        MainLoop::postToMain([weak = self] {
+            auto desktop = weak.lock();
+            if (!desktop) return;
+            Impl& impl = *desktop->impl_;
+            impl.statusAreaChangePosted = false;
+            if (auto call = impl.statusAreaChangeHandler) call();
+        });
+    }
+
     // Each event the shared connection reads (the parts beside this one see it too).
     void handle(XEvent& event) {
         XGenericEventCookie* cookie = &event.xcookie;
@@ -231,6 +247,7 @@ struct X11StatusBarDesktop::Impl {
             call(event);
         } else if (event.xany.window == root) {
             if (event.type == MapNotify || event.type == ConfigureNotify) stackingChanged(event);
+            if (event.type == PropertyNotify && event.xproperty.atom == atom("_NET_WORKAREA")) statusAreaChanged();
             if (rootHandler) {
                 auto call = rootHandler;
                 call(event);
@@ -362,6 +379,10 @@ public:
     std::string awaitedStatusArea() const override { return "a system tray (an XEmbed tray manager, " + selection_ + ")"; }
 
     void handle(const XEvent& event) {
+        // Docked, laid out by the tray, or gone with it.
+        if (event.type == MapNotify || event.type == UnmapNotify || event.type == ConfigureNotify || event.type == ReparentNotify ||
+            event.type == DestroyNotify)
+            impl_.statusAreaChanged();
         if (event.type == DestroyNotify && event.xdestroywindow.window == window_) {
             impl_.windowHandlers.erase(window_);
             window_ = 0;
@@ -908,6 +929,7 @@ std::shared_ptr<X11StatusBarDesktop> X11StatusBarDesktop::open(std::shared_ptr<X
     Display* display = connection->display();
     connection->selectRootInput(StructureNotifyMask | PropertyChangeMask);
     auto desktop = std::make_shared<X11StatusBarDesktop>(std::make_unique<Impl>(connection, std::move(screenLayer)));
+    desktop->impl_->self = desktop;
     int fixesError = 0;
     if (XFixesQueryExtension(display, &desktop->impl_->xfixesEventBase, &fixesError)) {
         XFixesSelectSelectionInput(
@@ -949,8 +971,9 @@ std::shared_ptr<StatusItem> X11StatusBarDesktop::makeStatusItem() {
                                                   // A click on the item in the desktop's own panel.
                                                   if (auto self = weakSelf.lock()) self->impl_->ownPressSinceShown = true;
                                               },
-                                              [weakItem] {
+                                              [weakSelf, weakItem] {
                                                   if (auto self = weakItem.lock()) self->update();
+                                                  if (auto self = weakSelf.lock()) self->impl_->statusAreaChanged();
                                               }}));
     // A tray manager that starts later (or again) announces itself on the root.
     const Atom selectionAtom = impl_->atom(item->tray().selection().c_str()), managerAtom = impl_->atom("MANAGER");
@@ -1055,6 +1078,8 @@ std::vector<Rect> X11StatusBarDesktop::workAreas() {
     }
     return areas;
 }
+
+void X11StatusBarDesktop::setStatusAreaChangeHandler(std::function<void()> handler) { impl_->statusAreaChangeHandler = std::move(handler); }
 
 bool X11StatusBarDesktop::isApplicationActive() {
     Atom type = 0;

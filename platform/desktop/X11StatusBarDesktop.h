@@ -54,6 +54,8 @@ public:
     // _NET_WORKAREA on each monitor, else the monitor.
     std::vector<Rect> workAreas() override;
     bool isApplicationActive() override;
+    // The tray icon docked, laid out, gone; the item on the bus shown or not; _NET_WORKAREA set.
+    void setStatusAreaChangeHandler(std::function<void()> handler) override;
     // Needs hasArgbVisual().
     std::shared_ptr<OverlayPlatformWindow> makeOverlayWindow(const Rect& frame) override;
     // Heard through the RECORD extension (X11PointerWarps).
