@@ -289,35 +289,66 @@ struct IgnoredXErrors {
 };
 
 // The first-launch panel, open by itself in the corner where the tray comes, moves out of the
-// way of the icon once it shows (`icon` is where the tray shows it, `bar` the strip the tray
-// keeps). A click on the icon then closes it, and the next opens it hanging centred below the
-// icon, held inside the screen; the one after closes it again.
-void checkTheIconOpensThePanelBelowIt(Display* d, const Box& icon, const Box& bar, const std::string& shotName) {
+// way of the icon once it shows (`bar` is the strip the tray keeps). A click on the icon then
+// closes it, and the next opens it hanging centred below the icon, held inside the screen; the
+// one after closes it again. `whereIsTheIcon` is asked before each click, as a panel may still
+// be laying out its items; the clicks land 6 pixels apart in turn, as a panel takes two presses
+// on one spot in quick succession for a double click and passes that on as one more activation.
+void checkTheIconOpensThePanelBelowIt(Display* d, const std::function<std::optional<Box>()>& whereIsTheIcon, const Box& bar,
+                                      const std::string& shotName) {
     EXPECT_TRUE(waitFor([&] {
         const std::optional<Box> panel = findPanel(d);
         return !panel || !panel->overlaps(bar);
     })) << "the open panel at "
         << findPanel(d).value_or(Box{}) << " covers the tray at " << bar;
-    const int midX = icon.x + icon.width / 2, midY = icon.y + icon.height / 2;
+    int clicks = 0;
+    std::optional<Box> icon;
+    const auto clickTheIcon = [&] {
+        if (!(icon = whereIsTheIcon())) return false;
+        click(d, icon->x + icon->width / 2 + (clicks++ % 2 ? 3 : -3), icon->y + icon->height / 2);
+        return true;
+    };
     if (findPanel(d)) {
-        click(d, midX, midY);
+        ASSERT_TRUE(clickTheIcon()) << "the icon went";
         ASSERT_TRUE(waitFor([&] { return !findPanel(d); })) << "a click on the icon left the first-launch panel open";
     }
-    click(d, midX, midY);
+    ASSERT_TRUE(clickTheIcon()) << "the icon went";
     std::optional<Box> panel;
-    ASSERT_TRUE(waitFor([&] { return (panel = findPanel(d)).has_value(); })) << "a click on the icon at " << icon << " opened no panel";
-    EXPECT_GE(panel->y, icon.y + icon.height) << *panel << " not below the icon at " << icon;
+    ASSERT_TRUE(waitFor([&] { return (panel = findPanel(d)).has_value(); })) << "a click on the icon at " << *icon << " opened no panel";
+    const int midX = icon->x + icon->width / 2;
+    EXPECT_GE(panel->y, icon->y + icon->height) << *panel << " not below the icon at " << *icon;
     EXPECT_LE(panel->y, bar.y + bar.height + 12) << *panel << " far below the bar at " << bar;
     EXPECT_NEAR(panel->x, std::clamp(midX - panel->width / 2, 0, screenWidth - panel->width), 12)
-        << *panel << " not centred under the icon at " << icon;
+        << *panel << " not centred under the icon at " << *icon;
     EXPECT_TRUE(panel->inside(screenBox)) << *panel;
     // Drawn: its middle no longer shows what is beside it.
     const Box card = *panel;
     const std::uint32_t beside = rootPixel(d, card.x > 40 ? card.x - 40 : card.x + card.width + 40, card.y + card.height / 2);
     waitFor([&] { return rootPixel(d, card.x + card.width / 2, card.y + card.height / 2) != beside; }, 5s);
     screenshot(d, shotName);
-    click(d, midX, midY);
+    ASSERT_TRUE(clickTheIcon()) << "the icon went";
     EXPECT_TRUE(waitFor([&] { return !findPanel(d); })) << "a second click on the icon left the panel open";
+}
+
+// The deepest window at a root point: the one a click there reaches (one that selects it).
+Window windowAt(Display* d, int x, int y) {
+    const Window root = DefaultRootWindow(d);
+    Window at = root, child = 0;
+    int wx = 0, wy = 0;
+    while (XTranslateCoordinates(d, root, at, x, y, &wx, &wy, &child) && child) at = child;
+    return at;
+}
+
+// The XEmbed icon once a click on its middle reaches it: a tray that grows to hold it shows it
+// cut off (or not at all) for a moment, where it says it stands.
+std::optional<Box> clickableIcon(Display* d) {
+    const std::optional<Box> icon = findIcon(d, DefaultRootWindow(d));
+    if (!icon) return std::nullopt;
+    char* name = nullptr;
+    const Window middle = windowAt(d, icon->x + icon->width / 2, icon->y + icon->height / 2);
+    const bool reached = XFetchName(d, middle, &name) && name && std::string(name) == "Velmo";
+    if (name) XFree(name);
+    return reached ? icon : std::nullopt;
 }
 
 // trayer along the top. At the right it grows to hold the icon, which it moves into the screen
@@ -358,16 +389,24 @@ TEST(RealDesktop, ATrayerStartedAfterVelmoShowsTheIconAndShowsItAgainWhenItStart
         for (int start = 1; start <= 2; ++start) {
             SCOPED_TRACE(start);
             ASSERT_TRUE(desktop.start(topTrayer(align))) << desktop.failure();
+            // Laid out: trayer shows its window in the middle of the screen before it moves it to
+            // the top, and grows it to hold the icon.
             std::optional<Box> icon;
             ASSERT_TRUE(velmo.waitFor(
                 [&] {
-                    return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox);
+                    return (icon = clickableIcon(d)) && icon->width >= 16 && icon->height >= 16 && icon->inside({0, 0, screenWidth, 24});
                 },
                 Seconds(20)))
                 << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
                 << velmo.output();
             checkTheIconOpensThePanelBelowIt(
-                d, *icon, {0, 0, screenWidth, icon->y + icon->height},
+                d,
+                [&] {
+                    std::optional<Box> now;
+                    waitFor([&] { return (now = clickableIcon(d)).has_value(); });
+                    return now;
+                },
+                {0, 0, screenWidth, icon->y + icon->height},
                 "real-desktop-trayer-" + std::string(align) + "-after-velmo-" + std::to_string(start) + ".png");
             if (start == 2) break;
             RunningProgram* trayer = desktop.program("trayer");
@@ -453,15 +492,14 @@ TEST(RealDesktop, AnXfcePanelStartedAfterVelmoShowsTheItemAndShowsItAgainWhenItS
                 return !panel || !panel->overlaps(bar);
             })) << "the open panel at "
                 << findPanel(d).value_or(Box{}) << " covers the bar at " << bar;
-            const std::optional<Box> icon = itemButton(d, bar);
-            ASSERT_TRUE(icon) << "no item in the panel\n" << velmo.output();
+            ASSERT_TRUE(itemButton(d, bar)) << "no item in the panel\n" << velmo.output();
             checkTheIconOpensThePanelBelowIt(
-                d, *icon, bar,
+                d, [&] { return itemButton(d, bar); }, bar,
                 std::string("real-desktop-xfce-") + (centred ? "centred" : "right") + "-after-velmo-" + std::to_string(start) + ".png");
             if (start == 2) break;
-            RunningProgram* panel = desktop.program("xfce4-panel");
-            panel->signal(SIGTERM);
-            EXPECT_NE(panel->waitForExit(10s), -1);
+            // Its plugins run in processes of their own that may take a while to follow it out:
+            // what counts is that the panel and its watcher are gone.
+            desktop.program("xfce4-panel")->signal(SIGTERM);
             EXPECT_TRUE(waitFor([&] { return watchedItems(bus).empty() && !lightPixels(d, bar); })) << "the item stays without the panel";
             EXPECT_FALSE(findIcon(d, DefaultRootWindow(d)));
         }

@@ -19,17 +19,7 @@ constexpr const char* itemInterface = "org.kde.StatusNotifierItem";
 constexpr double buttonSide = 24;
 constexpr std::uint32_t lightTint = 0xFFFFFF;
 
-bool watcherIsPresent(sd_bus* bus) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int hasOwner = 0;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", &error, &reply,
-                           "s", watcherName) >= 0)
-        sd_bus_message_read(reply, "b", &hasOwner);
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    return hasOwner != 0;
-}
+bool watcherIsPresent(sd_bus* bus);
 
 class DBusStatusNotifierItem final : public StatusItem, public std::enable_shared_from_this<DBusStatusNotifierItem> {
 public:
@@ -226,6 +216,18 @@ private:
     std::optional<Rect> frame_;
     bool actionPending_ = false;
 };
+
+bool watcherIsPresent(sd_bus* bus) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int hasOwner = 0;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", &error, &reply,
+                           "s", watcherName) >= 0)
+        sd_bus_message_read(reply, "b", &hasOwner);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return hasOwner != 0;
+}
 
 }  // namespace
 
