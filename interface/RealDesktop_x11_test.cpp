@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "companion/CompanionManagerTesting.h"
@@ -98,6 +101,27 @@ std::optional<Box> findIcon(Display* d, Window under) {
     }
     if (children) XFree(children);
     return found;
+}
+
+// The deepest window at a root point: the one a click there reaches (one that selects it).
+Window windowAt(Display* d, int x, int y) {
+    const Window root = DefaultRootWindow(d);
+    Window at = root, child = 0;
+    int wx = 0, wy = 0;
+    while (XTranslateCoordinates(d, root, at, x, y, &wx, &wy, &child) && child) at = child;
+    return at;
+}
+
+// The XEmbed icon once a click on its middle reaches it: a tray that grows to hold it shows it
+// cut off (or not at all) for a moment, where it says it stands.
+std::optional<Box> clickableIcon(Display* d) {
+    const std::optional<Box> icon = findIcon(d, DefaultRootWindow(d));
+    if (!icon) return std::nullopt;
+    char* name = nullptr;
+    const Window middle = windowAt(d, icon->x + icon->width / 2, icon->y + icon->height / 2);
+    const bool reached = XFetchName(d, middle, &name) && name && std::string(name) == "Velmo";
+    if (name) XFree(name);
+    return reached ? icon : std::nullopt;
 }
 
 // The card of Velmo's panel, root coordinates: a viewable override-redirect top-level window
@@ -191,11 +215,14 @@ TEST(RealDesktop, UnderTrayerTheIconShowsAndThePanelOpensInsideTheScreenAndClose
     // work area as it stands.
     LaunchedVelmo velmo(desktop.displayName());
     std::optional<Box> icon;
-    // The tray lays out a docked icon in steps (it grows and moves its own window to hold it):
-    // the icon is looked for until it stands whole inside the screen.
+    // The tray lays out a docked icon in steps (it shows its window in the middle of the screen
+    // before it moves it to the top, and grows and moves it to hold the icon): the icon is looked
+    // for until it stands whole in trayer's strip along the top, where a click reaches it.
     // velmo.waitFor reads what velmo says meanwhile, for the message.
     ASSERT_TRUE(velmo.waitFor(
-        [&] { return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox); },
+        [&] {
+            return (icon = clickableIcon(d)) && icon->width >= 16 && icon->height >= 16 && icon->inside({0, 0, screenWidth, 24});
+        },
         Seconds(20)))
         << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
         << velmo.output();
@@ -210,11 +237,10 @@ TEST(RealDesktop, UnderXfcePanelWithoutASessionBusTheXEmbedIconShowsAndThePanelK
     LaunchedVelmo velmo(desktop.displayName());
     std::optional<Box> icon;
     // The tray lays out a docked icon in steps (it grows and moves its own window to hold it):
-    // the icon is looked for until it stands whole inside the screen.
+    // the icon is looked for until it stands whole inside the screen, where a click reaches it.
     // velmo.waitFor reads what velmo says meanwhile, for the message.
     ASSERT_TRUE(velmo.waitFor(
-        [&] { return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox); },
-        Seconds(20)))
+        [&] { return (icon = clickableIcon(d)) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox); }, Seconds(20)))
         << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
         << velmo.output();
     checkPanelUnderIcon(desktop, *icon, "real-desktop-xfce-xembed.png");
@@ -330,27 +356,6 @@ void checkTheIconOpensThePanelBelowIt(Display* d, const std::function<std::optio
     EXPECT_TRUE(waitFor([&] { return !findPanel(d); })) << "a second click on the icon left the panel open";
 }
 
-// The deepest window at a root point: the one a click there reaches (one that selects it).
-Window windowAt(Display* d, int x, int y) {
-    const Window root = DefaultRootWindow(d);
-    Window at = root, child = 0;
-    int wx = 0, wy = 0;
-    while (XTranslateCoordinates(d, root, at, x, y, &wx, &wy, &child) && child) at = child;
-    return at;
-}
-
-// The XEmbed icon once a click on its middle reaches it: a tray that grows to hold it shows it
-// cut off (or not at all) for a moment, where it says it stands.
-std::optional<Box> clickableIcon(Display* d) {
-    const std::optional<Box> icon = findIcon(d, DefaultRootWindow(d));
-    if (!icon) return std::nullopt;
-    char* name = nullptr;
-    const Window middle = windowAt(d, icon->x + icon->width / 2, icon->y + icon->height / 2);
-    const bool reached = XFetchName(d, middle, &name) && name && std::string(name) == "Velmo";
-    if (name) XFree(name);
-    return reached ? icon : std::nullopt;
-}
-
 // trayer along the top. At the right it grows to hold the icon, which it moves into the screen
 // last; in the middle it keeps one width, so the icon it shows stays where it is.
 DesktopPart topTrayer(const std::string& align) {
@@ -420,6 +425,26 @@ TEST(RealDesktop, ATrayerStartedAfterVelmoShowsTheIconAndShowsItAgainWhenItStart
 }
 
 namespace {
+
+// The processes `parent` started that still run.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (command) state ppid ...: the command may hold spaces and parentheses.
+        const std::size_t end = line.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream rest(line.substr(end + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) children.push_back(pid_t(std::stoi(name)));
+    }
+    return children;
+}
 
 // The items the session's StatusNotifierWatcher holds, as it names them; none without a watcher.
 std::vector<std::string> watchedItems(const std::string& busAddress) {
@@ -497,9 +522,12 @@ TEST(RealDesktop, AnXfcePanelStartedAfterVelmoShowsTheItemAndShowsItAgainWhenItS
                 d, [&] { return itemButton(d, bar); }, bar,
                 std::string("real-desktop-xfce-") + (centred ? "centred" : "right") + "-after-velmo-" + std::to_string(start) + ".png");
             if (start == 2) break;
-            // Its plugins run in processes of their own that may take a while to follow it out:
-            // what counts is that the panel and its watcher are gone.
-            desktop.program("xfce4-panel")->signal(SIGTERM);
+            // Its plugins (the notification area, which is the watcher, among them) run in
+            // processes of their own, which a loaded machine may leave running long after it:
+            // they quit with it.
+            RunningProgram* panel = desktop.program("xfce4-panel");
+            for (const pid_t plugin : childrenOf(panel->pid())) kill(plugin, SIGTERM);
+            panel->signal(SIGTERM);
             EXPECT_TRUE(waitFor([&] { return watchedItems(bus).empty() && !lightPixels(d, bar); })) << "the item stays without the panel";
             EXPECT_FALSE(findIcon(d, DefaultRootWindow(d)));
         }

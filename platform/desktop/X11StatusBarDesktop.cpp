@@ -300,8 +300,8 @@ namespace {
 
 // The icon's window belongs to the tray once docked: a tray that goes takes it along (or hands
 // it back, when it kept it in its save-set, and the icon lets it go), so every request on it runs
-// under the error trap, and the icon makes a new window for the next tray. It has a window only
-// while it is docked or asked to be.
+// under the error trap, and the icon makes a new window for the next tray. It has no window
+// before a tray runs.
 class X11TrayIcon final : public StatusItem, public std::enable_shared_from_this<X11TrayIcon> {
 public:
     X11TrayIcon(std::shared_ptr<X11StatusBarDesktop> owner, X11StatusBarDesktop::Impl& impl)
@@ -339,10 +339,8 @@ public:
                 if (auto self = weak.lock()) self->handle(event);
             };
         }
-        if (!requestDock(manager)) {
-            forgetWindow();  // the tray went meanwhile: the next one gets a new window
-            return false;
-        }
+        if (!requestDock(manager)) return false;
+        docked_ = true;
         setTint(trayForeground(manager));
         return true;
     }
@@ -375,7 +373,7 @@ public:
         if (!rect || !impl_.isOnScreen(*rect)) return std::nullopt;
         return impl_.screenLayer->globalSpace().rectFromX11(*rect);
     }
-    bool isShown() const override { return window_ != 0; }
+    bool isShown() const override { return docked_; }
     std::string awaitedStatusArea() const override { return "a system tray (an XEmbed tray manager, " + selection_ + ")"; }
 
     void handle(const XEvent& event) {
@@ -386,6 +384,7 @@ public:
         if (event.type == DestroyNotify && event.xdestroywindow.window == window_) {
             impl_.windowHandlers.erase(window_);
             window_ = 0;
+            docked_ = false;
             return;
         }
         // A tray that goes with the icon in its save-set hands it back to the root, where the
@@ -415,6 +414,7 @@ private:
         XDestroyWindow(impl_.display, window_);
         trap.failed();
         window_ = 0;
+        docked_ = false;
     }
 
     bool requestDock(Window manager) {
@@ -495,7 +495,8 @@ private:
     std::shared_ptr<X11StatusBarDesktop> owner_;  // the connection outlives its windows
     X11StatusBarDesktop::Impl& impl_;
     std::string selection_;
-    Window window_ = 0;  // 0: not docked, or gone with the tray that had it
+    Window window_ = 0;  // 0: no tray asked for yet, or gone with the tray that had it
+    bool docked_ = false;  // a tray was asked to take the window
     StatusItemIcon icon_;
     std::string toolTip_;
     std::function<void()> action_;
