@@ -20,6 +20,13 @@ std::shared_ptr<MenuBarPanelManager> MenuBarPanelManager::create(std::shared_ptr
         makeMainBound<MenuBarPanelManager>(PrivateTag{}, std::move(desktop), std::move(companionManager), std::move(makeContent));
     manager->createStatusItem();
     std::weak_ptr<MenuBarPanelManager> weak = manager;
+    if (manager->desktop_)
+        manager->desktop_->setStatusAreaChangeHandler([weak] {
+            // An open panel follows the item (and keeps clear of a bar that came), so a tray that
+            // starts while it is open does not have its icon under it.
+            auto self = weak.lock();
+            if (self && self->isPanelVisible()) self->positionPanel();
+        });
     manager->dismissPanelObserver_ = NotificationCenter::defaultCenter().addObserver(velmoDismissPanel, [weak](const Notification&) {
         if (auto self = weak.lock()) self->hidePanel();
     });
@@ -36,6 +43,7 @@ MenuBarPanelManager::MenuBarPanelManager(PrivateTag, std::shared_ptr<StatusBarDe
 
 MenuBarPanelManager::~MenuBarPanelManager() {
     removeClickOutsideMonitor();
+    if (desktop_) desktop_->setStatusAreaChangeHandler(nullptr);
     if (dismissPanelObserver_) NotificationCenter::defaultCenter().removeObserver(dismissPanelObserver_);
     if (statusItem_) statusItem_->setAction(nullptr);
 }
@@ -55,6 +63,11 @@ void MenuBarPanelManager::createStatusItem() {
     statusItem_->setAction([weak] {
         if (auto self = weak.lock()) self->statusItemClicked();
     });
+    // Started before the desktop's panel (a login item, or a panel restarted by hand): the item
+    // shows once a status area comes.
+    if (!statusItem_->isShown())
+        logLine("⚠️ Velmo: This desktop has no status area for the menu-bar icon yet; waiting for " + statusItem_->awaitedStatusArea() +
+                " to show it in; until then the panel opens in a corner of the screen");
 }
 
 void MenuBarPanelManager::statusItemClicked() {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 #include <systemd/sd-bus.h>
+#include <signal.h>
 #include <unistd.h>
 // After GoogleTest: Xlib defines None and Bool as macros.
 #include <X11/Xlib.h>
@@ -20,6 +21,7 @@
 #include "testing/XvfbServer.h"
 #include "testing/PrivateSessionBus.h"
 #include "testing/SimulatedStatusBarDesktop.h"
+#include "testing/TestTrayManager.h"
 
 using namespace velmo;
 using velmo::test::CompanionTestEnvironment;
@@ -39,11 +41,13 @@ sd_bus* connect(const std::string& address) {
     return bus;
 }
 
-// Owns org.kde.StatusNotifierWatcher and records each registration.
+// Owns org.kde.StatusNotifierWatcher and records each registration; one made `refusing` answers
+// each with an error.
 class TestWatcher {
 public:
-    explicit TestWatcher(const std::string& address)
-        : bus_(connect(address)) {
+    explicit TestWatcher(const std::string& address, bool refusing = false)
+        : bus_(connect(address)),
+          refusing_(refusing) {
         static const sd_bus_vtable table[] = {
             SD_BUS_VTABLE_START(0),
             SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", &TestWatcher::onRegister, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -70,9 +74,11 @@ private:
         sd_bus_message_read(m, "s", &service);
         auto* self = static_cast<TestWatcher*>(userdata);
         self->registered.push_back(service ? service : "");
+        if (self->refusing_) return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "no items here");
         return sd_bus_reply_method_return(m, "");
     }
     sd_bus* bus_;
+    bool refusing_;
     sd_bus_slot* slot_ = nullptr;
 };
 
@@ -170,11 +176,83 @@ TEST(StatusNotifierItem, RegistersServesItsIconOpensThePanelOnActivateAndRegiste
     desktop->notifierItem.reset();
 }
 
-TEST(StatusNotifierItem, WithoutAWatcherThereIsNoItem) {
+TEST(StatusNotifierItem, WithoutASessionBusThereIsNoItem) { EXPECT_FALSE(makeStatusNotifierItem({"unix:path=/nonexistent/bus", {}, {}})); }
+
+// Made before any watcher runs, the item waits and registers with the first that starts; it is
+// shown while a watcher holds it, and not while none does, or one refuses it.
+TEST(StatusNotifierItem, AnItemMadeBeforeAnyWatcherRegistersWithTheOneThatStartsAndWaitsAgainWhenItGoes) {
+    CompanionTestEnvironment env;
     PrivateSessionBus bus;
     ASSERT_FALSE(bus.address().empty());
-    EXPECT_FALSE(makeStatusNotifierItem({bus.address(), {}, {}}));
-    EXPECT_FALSE(makeStatusNotifierItem({"unix:path=/nonexistent/bus", {}, {}}));
+    int changes = 0;
+    auto item = makeStatusNotifierItem({bus.address(), {}, {}, [&] { ++changes; }});
+    ASSERT_TRUE(item);
+    env.loop().runUntilIdle();
+    EXPECT_FALSE(item->isShown());
+    EXPECT_EQ(item->awaitedStatusArea(), "a StatusNotifierItem host (org.kde.StatusNotifierWatcher on the session bus)");
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        auto watcher = std::make_unique<TestWatcher>(bus.address());
+        ASSERT_TRUE(env.loop().runUntil([&] {
+            watcher->pump();
+            return watcher->registered.size() == 1 && item->isShown();
+        }));
+        EXPECT_EQ(changes, 2 * round - 1);
+        watcher.reset();
+        ASSERT_TRUE(env.loop().runUntil([&] { return !item->isShown(); }));
+        EXPECT_EQ(changes, 2 * round);
+    }
+
+    // A watcher that answers the registration with an error does not show it.
+    TestWatcher refusing(bus.address(), true);
+    ASSERT_TRUE(env.loop().runUntil([&] {
+        refusing.pump();
+        return refusing.registered.size() == 1 && changes == 6;
+    }));
+    env.loop().runUntil(
+        [&] {
+            refusing.pump();
+            return false;
+        },
+        Seconds(0.2));
+    EXPECT_FALSE(item->isShown());
+    EXPECT_EQ(changes, 6);
+}
+
+// A session bus that dies leaves the item waiting, and its closed connection is no longer read.
+TEST(StatusNotifierItem, AnItemWhoseSessionBusDiesIsNoLongerShown) {
+    CompanionTestEnvironment env;
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    auto watcher = std::make_unique<TestWatcher>(bus.address());
+    int changes = 0;
+    auto item = makeStatusNotifierItem({bus.address(), {}, {}, [&] { ++changes; }});
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(item->isShown());
+    ASSERT_TRUE(env.loop().runUntil([&] {
+        watcher->pump();
+        return watcher->registered.size() == 1;
+    }));
+    // A question sent after the watcher's answer: once the item answered it, it has read the
+    // answer too.
+    bool answered = false;
+    sd_bus_call_method_async(
+        watcher->bus(), nullptr, watcher->registered[0].c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+        [](sd_bus_message*, void* userdata, sd_bus_error*) {
+            *static_cast<bool*>(userdata) = true;
+            return 0;
+        },
+        &answered, "ss", "org.kde.StatusNotifierItem", "Id");
+    ASSERT_TRUE(env.loop().runUntil([&] {
+        watcher->pump();
+        return answered;
+    }));
+    // Killed at once, it says nothing of the watcher's name on its way out.
+    ASSERT_EQ(kill(bus.pid(), SIGKILL), 0);
+    EXPECT_TRUE(env.loop().runUntil([&] { return !item->isShown(); }));
+    EXPECT_EQ(changes, 1);
+    watcher.reset();
 }
 
 TEST(StatusNotifierItem, TheX11DesktopOffersTheNotifierItemBeforeTheTrayWhenAWatcherRuns) {
@@ -203,6 +281,55 @@ TEST(StatusNotifierItem, TheX11DesktopOffersTheNotifierItemBeforeTheTrayWhenAWat
     item.reset();
     desktop.reset();
     XCloseDisplay(trayConnection);
+}
+
+// On an X11 desktop with a session bus but neither a tray nor a watcher, the item waits for
+// either. A tray that starts takes the icon; a watcher that starts then takes the item, and the
+// icon leaves the tray; when the watcher goes, the icon docks with the tray again.
+TEST(StatusNotifierItem, OnX11TheItemWaitsForATrayOrAWatcherAndLeavesTheTrayWhileAWatcherRuns) {
+    CompanionTestEnvironment env;
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    velmo::test::EnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    velmo::test::XvfbServer x("640x480x24");
+    ASSERT_TRUE(x.isRunning()) << x.failure();
+    auto desktop = X11StatusBarDesktop::open(x.display());
+    ASSERT_TRUE(desktop);
+    auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
+    const std::shared_ptr<StatusItem> item = manager->statusItem();
+    ASSERT_TRUE(item);
+    env.loop().runUntilIdle();
+    EXPECT_FALSE(item->isShown());
+    EXPECT_EQ(
+        env.log.linesStartingWith("⚠️ Velmo: This desktop has no status area"),
+        (std::vector<std::string>{
+            "⚠️ Velmo: This desktop has no status area for the menu-bar icon yet; waiting for a system tray (an XEmbed tray manager, "
+            "_NET_SYSTEM_TRAY_S0) or a StatusNotifierItem host (org.kde.StatusNotifierWatcher on the session bus) to show it in; "
+            "until then the panel opens in a corner of the screen"}));
+
+    velmo::test::TestTrayManager tray(x.display(), 300, 0, 200, 24);
+    ASSERT_TRUE(env.loop().runUntil([&] {
+        return tray.pump() && X11StatusBarDesktop::windowOf(*item) == tray.icon() && item->buttonWindowFrame() == Rect{300, 456, 24, 24};
+    }));
+    EXPECT_TRUE(item->isShown());
+
+    auto watcher = std::make_unique<TestWatcher>(bus.address());
+    ASSERT_TRUE(env.loop().runUntil([&] {
+        watcher->pump();
+        return watcher->registered.size() == 1 && X11StatusBarDesktop::windowOf(*item) == 0;
+    }));
+    EXPECT_TRUE(item->isShown());
+    EXPECT_FALSE(item->buttonWindowFrame());  // not activated yet
+
+    const Window oldIcon = tray.icon();
+    watcher.reset();
+    ASSERT_TRUE(env.loop().runUntil([&] {
+        return tray.pump() && tray.icon() != oldIcon && X11StatusBarDesktop::windowOf(*item) == tray.icon() &&
+               item->buttonWindowFrame() == Rect{300, 456, 24, 24};
+    }));
+    EXPECT_TRUE(item->isShown());
+    EXPECT_EQ(env.log.linesStartingWith("⚠️ Velmo: This desktop has no status area").size(), 1u);
+    manager.reset();
 }
 
 namespace {

@@ -232,6 +232,46 @@ TEST_F(MenuBarPanelManagerTest, WithoutAStatusAreaOneLineSaysSoAndThePanelOpensA
     EXPECT_EQ(desktop->panels[1]->frame(), (Rect{1116, 776, 320, 120}));
 }
 
+// Made before the desktop's status area runs: one line says what the item waits for, and the
+// panel opens in the corner until the item shows; the open panel then moves under it, and clicks
+// toggle it there. An item shown from the start says nothing.
+TEST_F(MenuBarPanelManagerTest, AnItemThatWaitsForAStatusAreaIsNamedOnceWithWhatItWaitsFor) {
+    auto shownFirst = make();
+    EXPECT_TRUE(env.log.linesStartingWith("⚠️ Velmo: This desktop has no status area").empty());
+    shownFirst.reset();
+
+    desktop->item->shown = false;
+    desktop->item->frame.reset();
+    desktop->item->awaited = "a simulated tray";
+    auto manager = make();
+    EXPECT_EQ(
+        env.log.linesStartingWith("⚠️ Velmo: This desktop has no status area"),
+        (std::vector<std::string>{"⚠️ Velmo: This desktop has no status area for the menu-bar icon yet; waiting for a simulated tray "
+                                  "to show it in; until then the panel opens in a corner of the screen"}));
+    manager->showPanel();
+    ASSERT_EQ(desktop->panels.size(), 1u);
+    const auto panel = desktop->panels[0];
+    EXPECT_EQ(panel->frame(), (Rect{1440 - 320 - 4, 900 - 120 - 4, 320, 120}));
+
+    desktop->item->shown = true;
+    desktop->item->frame = Rect{700, 876, 24, 24};
+    desktop->statusAreaChanged();
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->frame(), (Rect{712 - 160, 876 - 120 - 4, 320, 120}));
+    desktop->item->click();
+    EXPECT_FALSE(panel->isVisible());
+    // Closed, it stays closed where it was.
+    desktop->item->frame = Rect{300, 876, 24, 24};
+    desktop->statusAreaChanged();
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(panel->frame(), (Rect{712 - 160, 876 - 120 - 4, 320, 120}));
+    desktop->item->click();
+    EXPECT_EQ(panel->frame(), (Rect{312 - 160, 876 - 120 - 4, 320, 120}));
+    EXPECT_EQ(env.log.linesStartingWith("⚠️ Velmo: This desktop has no status area").size(), 1u);
+    manager.reset();
+    EXPECT_FALSE(desktop->statusAreaChangeHandler);
+}
+
 TEST(SettingsHelpers, EachOpensItsExactLinkAndFindAppRevealsTheBundleFirst) {
     velmo::test::SimulatedWorkspace workspace;
     WindowPositionManager::openAccessibilitySettings(workspace);

@@ -136,7 +136,7 @@ TEST(MenuBarPanelOnX11, TheIconDocksAndClicksOnItShowAndHideThePanelUnderIt) {
     manager.reset();
 }
 
-TEST(MenuBarPanelOnX11, WithoutATrayManagerThereIsNoItemAndThePanelStillOpensAtTheTopRight) {
+TEST(MenuBarPanelOnX11, BeforeAnyTrayManagerTheItemWaitsOneLineSaysForWhatAndThePanelStillOpensAtTheTopRight) {
     CompanionTestEnvironment env;
     velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
     X11TestDesktop x("1280x800x24");
@@ -144,8 +144,16 @@ TEST(MenuBarPanelOnX11, WithoutATrayManagerThereIsNoItemAndThePanelStillOpensAtT
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
     auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
-    EXPECT_FALSE(manager->statusItem());
-    EXPECT_EQ(env.log.linesStartingWith("⚠️ Velmo: This desktop has no status area").size(), 1u);
+    ASSERT_TRUE(manager->statusItem());
+    EXPECT_FALSE(manager->statusItem()->isShown());
+    EXPECT_EQ(X11StatusBarDesktop::windowOf(*manager->statusItem()), 0u);  // no window until a tray comes
+    EXPECT_FALSE(manager->statusItem()->buttonWindowFrame());
+    // No session bus: only a tray can come.
+    EXPECT_EQ(
+        env.log.linesStartingWith("⚠️ Velmo: This desktop has no status area"),
+        (std::vector<std::string>{"⚠️ Velmo: This desktop has no status area for the menu-bar icon yet; waiting for a system tray (an "
+                                  "XEmbed tray manager, _NET_SYSTEM_TRAY_S0) to show it in; until then the panel opens in a corner "
+                                  "of the screen"}));
     env.loop().runUntilIdle();  // the desktop's first read done, as in a running application
     manager->showPanel();
     // A window made straight after: its round trips read the panel's Expose
@@ -331,6 +339,74 @@ TEST(MenuBarPanelOnX11, TheIconHidesWhileNoTrayHoldsItAndDocksAgainWithATrayThat
         XDestroyImage(image);
         return (centre & 0xFFFFFF) == 0 && (corner & 0xFFFFFF) == 0x303030;
     }));
+    manager.reset();
+}
+
+// velmo started before the desktop's panel: the item waits without a window, docks with the
+// first tray that announces itself, and the panel open in the corner moves under it; a click
+// there toggles it. When that tray goes the item waits again, and docks with the next. The line
+// about waiting is said once.
+TEST(MenuBarPanelOnX11, AnItemMadeBeforeAnyTrayDocksWithTheTrayThatStartsAndWaitsAgainWhenItGoes) {
+    CompanionTestEnvironment env;
+    velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
+    X11TestDesktop x("1280x800x24");
+    ASSERT_TRUE(x.isReady()) << x.failure();
+    Display* d = x.connection();
+    auto desktop = X11StatusBarDesktop::open(x.displayName());
+    ASSERT_TRUE(desktop);
+    auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
+    const std::shared_ptr<StatusItem> item = manager->statusItem();
+    ASSERT_TRUE(item);
+    env.loop().runUntilIdle();
+    ASSERT_FALSE(item->isShown());
+    manager->showPanel();  // as a first launch does: in the corner, over where the tray comes
+    const Window panel = X11StatusBarDesktop::windowOf(*manager->panel());
+    ASSERT_TRUE(env.loop().runUntil([&] { return factsOf(d, panel).viewable; }));
+    EXPECT_EQ((std::array{factsOf(d, panel).x, factsOf(d, panel).y}), (std::array{1280 - 320 - 4, 4}));
+
+    struct Tray {
+        int x, width;
+        int panelX;  // root pixels: the icon's centre less half the panel
+    };
+    for (const Tray& t : {Tray{900, 380, 752}, Tray{500, 300, 352}}) {
+        SCOPED_TRACE(t.x);
+        auto tray = std::make_unique<velmo::test::TestTrayManager>(x.displayName(), t.x, 0, t.width, 24);
+        ASSERT_TRUE(env.loop().runUntil([&] { return tray->pump() && item->buttonWindowFrame() == Rect{double(t.x), 776, 24, 24}; }));
+        EXPECT_TRUE(item->isShown());
+        EXPECT_EQ(tray->icon(), X11StatusBarDesktop::windowOf(*item));
+        // Drawn in the default white over the bar's grey.
+        ASSERT_TRUE(env.loop().runUntil([&] {
+            XImage* image = XGetImage(d, tray->icon(), 0, 0, 24, 24, AllPlanes, ZPixmap);
+            if (!image) return false;
+            const unsigned long centre = XGetPixel(image, 12, 12), corner = XGetPixel(image, 1, 1);
+            XDestroyImage(image);
+            return (centre & 0xFFFFFF) == 0xFFFFFF && (corner & 0xFFFFFF) == 0x303030;
+        }));
+
+        // The open panel hangs under the icon now; a click on the icon closes it, the next
+        // opens it there again.
+        if (manager->isPanelVisible()) {
+            EXPECT_TRUE(env.loop().runUntil([&] {
+                const WindowFacts f = factsOf(d, panel);
+                return f.viewable && f.x == t.panelX && f.y == 24 + 4;
+            })) << factsOf(d, panel).x
+                << "," << factsOf(d, panel).y;
+            click(d, t.x + 12, 12, 1);
+            ASSERT_TRUE(env.loop().runUntil([&] { return !manager->isPanelVisible(); }));
+        }
+        click(d, t.x + 12, 12, 1);
+        ASSERT_TRUE(env.loop().runUntil([&] { return manager->isPanelVisible() && factsOf(d, panel).viewable; }));
+        const WindowFacts shown = factsOf(d, panel);
+        EXPECT_EQ((std::array{shown.x, shown.y}), (std::array{t.panelX, 24 + 4}));
+        click(d, t.x + 12, 12, 1);
+        ASSERT_TRUE(env.loop().runUntil([&] { return !manager->isPanelVisible(); }));
+
+        tray.reset();  // its save-set hands the icon back to the root
+        ASSERT_TRUE(env.loop().runUntil([&] { return !item->isShown(); }));
+        EXPECT_EQ(X11StatusBarDesktop::windowOf(*item), 0u);
+        EXPECT_FALSE(item->buttonWindowFrame());
+    }
+    EXPECT_EQ(env.log.linesStartingWith("⚠️ Velmo: This desktop has no status area").size(), 1u);
     manager.reset();
 }
 

@@ -10,15 +10,19 @@
 #include <X11/extensions/shape.h>
 #include <cairo.h>
 #include <signal.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "companion/CompanionManagerTesting.h"
@@ -100,6 +104,27 @@ std::optional<Box> findIcon(Display* d, Window under) {
     }
     if (children) XFree(children);
     return found;
+}
+
+// The deepest window at a root point: the one a click there reaches (one that selects it).
+Window windowAt(Display* d, int x, int y) {
+    const Window root = DefaultRootWindow(d);
+    Window at = root, child = 0;
+    int wx = 0, wy = 0;
+    while (XTranslateCoordinates(d, root, at, x, y, &wx, &wy, &child) && child) at = child;
+    return at;
+}
+
+// The XEmbed icon once a click on its middle reaches it: a tray that grows to hold it shows it
+// cut off (or not at all) for a moment, where it says it stands.
+std::optional<Box> clickableIcon(Display* d) {
+    const std::optional<Box> icon = findIcon(d, DefaultRootWindow(d));
+    if (!icon) return std::nullopt;
+    char* name = nullptr;
+    const Window middle = windowAt(d, icon->x + icon->width / 2, icon->y + icon->height / 2);
+    const bool reached = XFetchName(d, middle, &name) && name && std::string(name) == "Velmo";
+    if (name) XFree(name);
+    return reached ? icon : std::nullopt;
 }
 
 // The card of Velmo's panel, root coordinates: a viewable override-redirect top-level window
@@ -193,11 +218,14 @@ TEST(RealDesktop, UnderTrayerTheIconShowsAndThePanelOpensInsideTheScreenAndClose
     // work area as it stands.
     LaunchedVelmo velmo(desktop.displayName());
     std::optional<Box> icon;
-    // The tray lays out a docked icon in steps (it grows and moves its own window to hold it):
-    // the icon is looked for until it stands whole inside the screen.
+    // The tray lays out a docked icon in steps (it shows its window in the middle of the screen
+    // before it moves it to the top, and grows and moves it to hold the icon): the icon is looked
+    // for until it stands whole in trayer's strip along the top, where a click reaches it.
     // velmo.waitFor reads what velmo says meanwhile, for the message.
     ASSERT_TRUE(velmo.waitFor(
-        [&] { return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox); },
+        [&] {
+            return (icon = clickableIcon(d)) && icon->width >= 16 && icon->height >= 16 && icon->inside({0, 0, screenWidth, 24});
+        },
         Seconds(20)))
         << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
         << velmo.output();
@@ -212,11 +240,10 @@ TEST(RealDesktop, UnderXfcePanelWithoutASessionBusTheXEmbedIconShowsAndThePanelK
     LaunchedVelmo velmo(desktop.displayName());
     std::optional<Box> icon;
     // The tray lays out a docked icon in steps (it grows and moves its own window to hold it):
-    // the icon is looked for until it stands whole inside the screen.
+    // the icon is looked for until it stands whole inside the screen, where a click reaches it.
     // velmo.waitFor reads what velmo says meanwhile, for the message.
     ASSERT_TRUE(velmo.waitFor(
-        [&] { return (icon = findIcon(d, DefaultRootWindow(d))) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox); },
-        Seconds(20)))
+        [&] { return (icon = clickableIcon(d)) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox); }, Seconds(20)))
         << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
         << velmo.output();
     checkPanelUnderIcon(desktop, *icon, "real-desktop-xfce-xembed.png");
@@ -267,6 +294,249 @@ TEST(RealDesktop, UnderXfcePanelOnASessionBusTheStatusNotifierItemShowsAndThePan
     EXPECT_TRUE(icon->inside(screenBox)) << *icon;
     checkPanelUnderIcon(desktop, *icon, "real-desktop-xfce-sni.png");
     stopVelmo(velmo);
+}
+
+namespace {
+
+// What velmo says, once, when it starts before the desktop's tray.
+const std::string waitingLine = "⚠️ Velmo: This desktop has no status area for the menu-bar icon yet; waiting for ";
+
+std::size_t linesStarting(const std::string& output, const std::string& prefix) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < output.size();) {
+        const std::size_t end = std::min(output.find('\n', at), output.size());
+        count += output.compare(at, prefix.size(), prefix) == 0;
+        at = end + 1;
+    }
+    return count;
+}
+
+// Windows come and go while the tree is read: a tray that quits takes its windows along.
+struct IgnoredXErrors {
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    ~IgnoredXErrors() { XSetErrorHandler(previous); }
+};
+
+// The first-launch panel, open by itself in the corner where the tray comes, moves out of the
+// way of the icon once it shows (`bar` is the strip the tray keeps). A click on the icon then
+// closes it, and the next opens it hanging centred below the icon, held inside the screen; the
+// one after closes it again. `whereIsTheIcon` is asked before each click, as a panel may still
+// be laying out its items; the clicks land 6 pixels apart in turn, as a panel takes two presses
+// on one spot in quick succession for a double click and passes that on as one more activation.
+void checkTheIconOpensThePanelBelowIt(Display* d, const std::function<std::optional<Box>()>& whereIsTheIcon, const Box& bar,
+                                      const std::string& shotName) {
+    EXPECT_TRUE(waitFor([&] {
+        const std::optional<Box> panel = findPanel(d);
+        return !panel || !panel->overlaps(bar);
+    })) << "the open panel at "
+        << findPanel(d).value_or(Box{}) << " covers the tray at " << bar;
+    int clicks = 0;
+    std::optional<Box> icon;
+    const auto clickTheIcon = [&] {
+        if (!(icon = whereIsTheIcon())) return false;
+        click(d, icon->x + icon->width / 2 + (clicks++ % 2 ? 3 : -3), icon->y + icon->height / 2);
+        return true;
+    };
+    if (findPanel(d)) {
+        ASSERT_TRUE(clickTheIcon()) << "the icon went";
+        ASSERT_TRUE(waitFor([&] { return !findPanel(d); })) << "a click on the icon left the first-launch panel open";
+    }
+    ASSERT_TRUE(clickTheIcon()) << "the icon went";
+    std::optional<Box> panel;
+    ASSERT_TRUE(waitFor([&] { return (panel = findPanel(d)).has_value(); })) << "a click on the icon at " << *icon << " opened no panel";
+    const int midX = icon->x + icon->width / 2;
+    EXPECT_GE(panel->y, icon->y + icon->height) << *panel << " not below the icon at " << *icon;
+    EXPECT_LE(panel->y, bar.y + bar.height + 12) << *panel << " far below the bar at " << bar;
+    EXPECT_NEAR(panel->x, std::clamp(midX - panel->width / 2, 0, screenWidth - panel->width), 12)
+        << *panel << " not centred under the icon at " << *icon;
+    EXPECT_TRUE(panel->inside(screenBox)) << *panel;
+    // Drawn: its middle no longer shows what is beside it.
+    const Box card = *panel;
+    const std::uint32_t beside = rootPixel(d, card.x > 40 ? card.x - 40 : card.x + card.width + 40, card.y + card.height / 2);
+    waitFor([&] { return rootPixel(d, card.x + card.width / 2, card.y + card.height / 2) != beside; }, 5s);
+    screenshot(d, shotName);
+    ASSERT_TRUE(clickTheIcon()) << "the icon went";
+    EXPECT_TRUE(waitFor([&] { return !findPanel(d); })) << "a second click on the icon left the panel open";
+}
+
+// trayer along the top. At the right it grows to hold the icon, which it moves into the screen
+// last; in the middle it keeps one width, so the icon it shows stays where it is.
+DesktopPart topTrayer(const std::string& align) {
+    std::vector<std::string> arguments{"--edge",        "top",      "--align",           align,  "--height",      "24",
+                                       "--SetDockType", "true",     "--SetPartialStrut", "true", "--transparent", "false",
+                                       "--tint",        "0x303030", "--widthtype"};
+    if (align == "right") {
+        arguments.push_back("request");
+    } else {
+        arguments.insert(arguments.end(), {"pixel", "--width", "120"});
+    }
+    return DesktopPart::trayer(arguments);
+}
+
+}  // namespace
+
+// velmo started before the desktop's tray, as a login item that runs before the panel: it says
+// once what it waits for, and trayer started then shows its icon, which opens the panel below
+// it. trayer quits, the icon goes with it; trayer starts again, the icon is back. With trayer at
+// the right, where the first launch's panel opened, and in the middle.
+TEST(RealDesktop, ATrayerStartedAfterVelmoShowsTheIconAndShowsItAgainWhenItStartsAgain) {
+    for (const char* align : {"right", "center"}) {
+        SCOPED_TRACE(align);
+        DesktopSession desktop(openboxWith());
+        ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+        Display* d = desktop.connection();
+        IgnoredXErrors ignored;
+        LaunchedVelmo velmo(desktop.displayName());
+        ASSERT_TRUE(velmo.waitForLineStarting(waitingLine, Seconds(20))) << velmo.output();
+        EXPECT_EQ(velmo.lineStarting(waitingLine),
+                  waitingLine +
+                      "a system tray (an XEmbed tray manager, _NET_SYSTEM_TRAY_S0) to show it in; until then the panel opens in a "
+                      "corner of the screen");
+        ASSERT_TRUE(waitFor([&] { return findPanel(d).has_value(); })) << "no first-launch panel\n" << velmo.output();
+        EXPECT_FALSE(findIcon(d, DefaultRootWindow(d)));
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(start);
+            ASSERT_TRUE(desktop.start(topTrayer(align))) << desktop.failure();
+            // Laid out: trayer shows its window in the middle of the screen before it moves it to
+            // the top, and grows it to hold the icon.
+            std::optional<Box> icon;
+            ASSERT_TRUE(velmo.waitFor(
+                [&] {
+                    return (icon = clickableIcon(d)) && icon->width >= 16 && icon->height >= 16 && icon->inside({0, 0, screenWidth, 24});
+                },
+                Seconds(20)))
+                << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
+                << velmo.output();
+            checkTheIconOpensThePanelBelowIt(
+                d,
+                [&] {
+                    std::optional<Box> now;
+                    waitFor([&] { return (now = clickableIcon(d)).has_value(); });
+                    return now;
+                },
+                {0, 0, screenWidth, icon->y + icon->height},
+                "real-desktop-trayer-" + std::string(align) + "-after-velmo-" + std::to_string(start) + ".png");
+            if (start == 2) break;
+            RunningProgram* trayer = desktop.program("trayer");
+            trayer->signal(SIGTERM);
+            EXPECT_NE(trayer->waitForExit(10s), -1);
+            EXPECT_TRUE(velmo.waitFor([&] { return !findIcon(d, DefaultRootWindow(d)); }, Seconds(20))) << "the icon stays without trayer";
+        }
+        stopVelmo(velmo);
+        EXPECT_EQ(linesStarting(velmo.output(), "⚠️ Velmo: This desktop has no status area"), 1u) << velmo.output();
+    }
+}
+
+namespace {
+
+// The processes `parent` started that still run.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (command) state ppid ...: the command may hold spaces and parentheses.
+        const std::size_t end = line.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream rest(line.substr(end + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) children.push_back(pid_t(std::stoi(name)));
+    }
+    return children;
+}
+
+// The items the session's StatusNotifierWatcher holds, as it names them; none without a watcher.
+std::vector<std::string> watchedItems(const std::string& busAddress) {
+    std::vector<std::string> items;
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return items;
+    sd_bus_set_address(bus, busAddress.c_str());
+    sd_bus_set_bus_client(bus, 1);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    char** names = nullptr;
+    if (sd_bus_start(bus) >= 0 &&
+        sd_bus_get_property_strv(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                 "RegisteredStatusNotifierItems", &error, &names) >= 0) {
+        for (char** n = names; n && *n; ++n) {
+            items.emplace_back(*n);
+            free(*n);
+        }
+        free(names);
+    }
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    return items;
+}
+
+bool watcherHoldsItemOf(const std::string& busAddress, pid_t pid) {
+    const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-";
+    for (const std::string& item : watchedItems(busAddress))
+        if (item.find(name) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// velmo started before xfce4-panel, on the session bus the panel comes to: it says once that it
+// waits for a tray or a StatusNotifierItem host. The panel started then shows the item (on the
+// bus, not in its XEmbed tray), whose click opens the panel below it. The panel quits and
+// starts again: the item is back. With the notification area at the right end, where the first
+// launch's panel opened, and in the middle.
+TEST(RealDesktop, AnXfcePanelStartedAfterVelmoShowsTheItemAndShowsItAgainWhenItStartsAgain) {
+    for (const bool centred : {false, true}) {
+        SCOPED_TRACE(centred ? "centred" : "at the right");
+        DesktopSession desktop({.screen = std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24",
+                                .parts = {DesktopPart::openbox()},
+                                .sessionBus = true});
+        ASSERT_TRUE(desktop.isReady()) << desktop.failure();
+        Display* d = desktop.connection();
+        IgnoredXErrors ignored;
+        const std::string bus = desktop.sessionBusAddress();
+        LaunchedVelmo velmo(desktop.displayName(), {.sessionBus = bus});
+        ASSERT_TRUE(velmo.waitForLineStarting(waitingLine, Seconds(20))) << velmo.output();
+        EXPECT_EQ(velmo.lineStarting(waitingLine),
+                  waitingLine +
+                      "a system tray (an XEmbed tray manager, _NET_SYSTEM_TRAY_S0) or a StatusNotifierItem host "
+                      "(org.kde.StatusNotifierWatcher on the session bus) to show it in; until then the panel opens in a "
+                      "corner of the screen");
+        ASSERT_TRUE(waitFor([&] { return findPanel(d).has_value(); })) << "no first-launch panel\n" << velmo.output();
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(start);
+            ASSERT_TRUE(desktop.start(DesktopPart::xfcePanel("p=6;x=0;y=0", centred))) << desktop.failure();
+            ASSERT_TRUE(
+                velmo.waitFor([&] { return watcherHoldsItemOf(bus, velmo.pid()) && !findIcon(d, DefaultRootWindow(d)); }, Seconds(20)))
+                << "watched: " << ::testing::PrintToString(watchedItems(bus)) << "\n"
+                << velmo.output();
+            const Box bar{0, 0, screenWidth, workArea(d)->y};
+            ASSERT_GT(bar.height, 0);
+            // Out of the bar first: the item is drawn by the panel itself, the white triangle the
+            // only light thing on it.
+            ASSERT_TRUE(waitFor([&] {
+                const std::optional<Box> panel = findPanel(d);
+                return !panel || !panel->overlaps(bar);
+            })) << "the open panel at "
+                << findPanel(d).value_or(Box{}) << " covers the bar at " << bar;
+            ASSERT_TRUE(itemButton(d, bar)) << "no item in the panel\n" << velmo.output();
+            checkTheIconOpensThePanelBelowIt(
+                d, [&] { return itemButton(d, bar); }, bar,
+                std::string("real-desktop-xfce-") + (centred ? "centred" : "right") + "-after-velmo-" + std::to_string(start) + ".png");
+            if (start == 2) break;
+            // Its plugins (the notification area, which is the watcher, among them) run in
+            // processes of their own, which a loaded machine may leave running long after it:
+            // they quit with it.
+            RunningProgram* panel = desktop.program("xfce4-panel");
+            for (const pid_t plugin : childrenOf(panel->pid())) kill(plugin, SIGTERM);
+            panel->signal(SIGTERM);
+            EXPECT_TRUE(waitFor([&] { return watchedItems(bus).empty() && !lightPixels(d, bar); })) << "the item stays without the panel";
+            EXPECT_FALSE(findIcon(d, DefaultRootWindow(d)));
+        }
+        stopVelmo(velmo);
+        EXPECT_EQ(linesStarting(velmo.output(), "⚠️ Velmo: This desktop has no status area"), 1u) << velmo.output();
+    }
 }
 
 namespace {

@@ -24,8 +24,9 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit 
 
 bool ownsSelection(Display* d, const char* selection) { return XGetSelectionOwner(d, XInternAtom(d, selection, False)) != 0; }
 
-// One panel (where `position` puts it): a stretching separator, then the notification area.
-std::string xfcePanelConfig(const std::string& position) {
+// One panel (where `position` puts it): a stretching separator, then the notification area, and
+// when it is centred, another stretching separator.
+std::string xfcePanelConfig(const std::string& position, bool centredTray) {
     std::string config = R"(<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
   <property name="configver" type="int" value="2"/>
@@ -40,7 +41,7 @@ std::string xfcePanelConfig(const std::string& position) {
       <property name="plugin-ids" type="array">
         <value type="int" value="1"/>
         <value type="int" value="2"/>
-      </property>
+PLUGIN3      </property>
     </property>
   </property>
   <property name="plugins" type="empty">
@@ -49,10 +50,16 @@ std::string xfcePanelConfig(const std::string& position) {
       <property name="style" type="uint" value="0"/>
     </property>
     <property name="plugin-2" type="string" value="systray"/>
+    <property name="plugin-3" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
   </property>
 </channel>
 )";
-    return config.replace(config.find("POSITION"), 8, position);
+    config.replace(config.find("POSITION"), 8, position);
+    // The last separator shows only when the panel lists it.
+    return config.replace(config.find("PLUGIN3"), 7, centredTray ? "        <value type=\"int\" value=\"3\"/>\n" : "");
 }
 
 }  // namespace
@@ -67,6 +74,7 @@ DesktopSession::DesktopSession(const Description& description)
         failure_ = "xrandr refused the monitors";
         return;
     }
+    if (description.sessionBus && !startSessionBus()) return;
     for (const DesktopPart& part : description.parts)
         if (!start(part)) return;
 }
@@ -135,19 +143,21 @@ bool DesktopSession::start(const DesktopPart& part) {
     return up;
 }
 
-bool DesktopSession::startXfcePanel(const DesktopPart& part) {
-    home_.write("config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml", xfcePanelConfig(part.position));
+bool DesktopSession::startSessionBus() {
     {
-        // The bus starts xfconfd, which must read the settings written here, and what else it
-        // starts belongs on this desktop too.
+        // The bus starts xfconfd, which must read the settings written into this home (before
+        // the first program asks for it), and what else it starts belongs on this desktop too.
         EnvironmentVariable config("XDG_CONFIG_HOME", home_ / "config");
         EnvironmentVariable display("DISPLAY", x_.displayName());
         bus_ = std::make_unique<PrivateSessionBus>();
     }
-    if (bus_->address().empty()) {
-        failure_ = "no session bus";
-        return false;
-    }
+    if (bus_->address().empty()) failure_ = "no session bus";
+    return failure_.empty();
+}
+
+bool DesktopSession::startXfcePanel(const DesktopPart& part) {
+    home_.write("config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml", xfcePanelConfig(part.position, part.centredTray));
+    if (!bus_ && !startSessionBus()) return false;
     RunningProgram& panel = run(part.command);  // on the bus, as every part started from now on
     Display* d = x_.connection();
     if (!waitFor([&] { return ownsSelection(d, "_NET_SYSTEM_TRAY_S0"); })) {

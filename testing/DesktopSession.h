@@ -30,6 +30,7 @@ struct DesktopPart {
     std::vector<std::string> command{};  // argv; the program is looked up on PATH
     std::uint32_t rgb = 0;  // solidWallpaper's 0xRRGGBB
     std::string position{};  // xfcePanel's "p=6;x=0;y=0" (p=6 top, p=8 bottom)
+    bool centredTray = false;  // xfcePanel's notification area in the middle, else at the right end
 
     static DesktopPart openbox() { return {Kind::windowManager, {"openbox"}}; }
     // IceWM with its taskbar: up once its tray is.
@@ -40,7 +41,9 @@ struct DesktopPart {
     static DesktopPart xterm(const std::string& geometry) { return {Kind::window, {"xterm", "-geometry", geometry, "-e", "sleep 600"}}; }
     static DesktopPart tiledWallpaper(const std::string& png) { return {Kind::rootPixmap, {"feh", "--no-fehbg", "--bg-tile", png}}; }
     static DesktopPart wallpaper(std::uint32_t rgb) { return {Kind::solidWallpaper, {}, rgb}; }
-    static DesktopPart xfcePanel(const std::string& position = "p=6;x=0;y=0") { return {Kind::xfcePanel, {"xfce4-panel"}, 0, position}; }
+    static DesktopPart xfcePanel(const std::string& position = "p=6;x=0;y=0", bool centredTray = false) {
+        return {Kind::xfcePanel, {"xfce4-panel"}, 0, position, centredTray};
+    }
 
 private:
     static DesktopPart withProgram(Kind kind, std::string program, std::vector<std::string> arguments) {
@@ -58,6 +61,9 @@ public:
         std::string screen = "1280x800x24";
         std::vector<X11TestDesktop::Monitor> monitors{};  // none: Xvfb's one
         std::vector<DesktopPart> parts{};
+        // A session bus from the start, for programs started before xfce4-panel (which then
+        // runs on it); else xfce4-panel brings its own.
+        bool sessionBus = false;
     };
 
     explicit DesktopSession(const Description& description);
@@ -74,7 +80,7 @@ public:
     const TestDirectory& home() const { return home_; }
     // DISPLAY, HOME, XDG_CONFIG_HOME and DBUS_SESSION_BUS_ADDRESS for a program on this desktop.
     ExecPlan::EnvironmentChanges environment() const;
-    // The session bus xfce4-panel runs on, or an address where none is.
+    // The session bus (the one xfce4-panel runs on), or an address where none is.
     std::string sessionBusAddress() const;
 
     // Starts one more part and waits up to 20 s for it; false (failure() says why) when it does not show.
@@ -84,6 +90,7 @@ public:
 
 private:
     RunningProgram& run(const std::vector<std::string>& command);
+    bool startSessionBus();
     bool startXfcePanel(const DesktopPart& part);
     void setSolidWallpaper(std::uint32_t rgb);
 

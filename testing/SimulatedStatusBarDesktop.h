@@ -21,6 +21,8 @@ public:
     void setToolTip(const std::string& text) override { toolTip = text; }
     void setAction(std::function<void()> value) override { action = std::move(value); }
     std::optional<Rect> buttonWindowFrame() const override { return frame; }
+    bool isShown() const override { return shown; }
+    std::string awaitedStatusArea() const override { return awaited; }
 
     // A click of the item, as the desktop delivers it.
     void click() {
@@ -31,6 +33,8 @@ public:
     std::string toolTip;
     std::function<void()> action;
     std::optional<Rect> frame;
+    bool shown = true;  // false: waiting for a status area
+    std::string awaited = "a simulated status area";
 };
 
 class SimulatedPanelWindow : public PanelWindow {
@@ -88,6 +92,12 @@ public:
     std::vector<Rect> screenFrames() override { return screens; }
     std::vector<Rect> workAreas() override { return areas.empty() ? screens : areas; }
     bool isApplicationActive() override { return applicationActive; }
+    void setStatusAreaChangeHandler(std::function<void()> handler) override { statusAreaChangeHandler = std::move(handler); }
+
+    // The status item came or went, or its place or the work areas changed.
+    void statusAreaChanged() {
+        if (statusAreaChangeHandler) statusAreaChangeHandler();
+    }
 
     // A mouse-down of the masked button at `where` in another application's window.
     void mouseDown(unsigned button, Point where) {
@@ -116,6 +126,7 @@ public:
     std::vector<Rect> screens{{0, 0, 1440, 900}};
     std::vector<Rect> areas;  // empty: the whole screens
     bool applicationActive = true;
+    std::function<void()> statusAreaChangeHandler;
 };
 
 // Records what the application asks the workspace for, in order: ("openURL", address) and

@@ -40,6 +40,11 @@ public:
     // The frame of the item's button in global points; none while the desktop has not shown
     // where the item is.
     virtual std::optional<Rect> buttonWindowFrame() const = 0;
+    // Whether a status area holds the item now. One made while the desktop has none waits for
+    // one, shows as soon as one starts, and waits again when it goes.
+    virtual bool isShown() const = 0;
+    // What the item waits for while it is not shown, in words for the user ("a system tray").
+    virtual std::string awaitedStatusArea() const = 0;
 };
 
 class PanelWindow {
@@ -75,7 +80,7 @@ public:
     using MonitorToken = std::uint64_t;  // 0: none
 
     virtual ~StatusBarDesktop() = default;
-    // Null when the desktop has no status area to put an item in.
+    // Null when the desktop can never have a status area to put an item in.
     virtual std::shared_ptr<StatusItem> makeStatusItem() = 0;
     virtual std::shared_ptr<PanelWindow> makePanel(const Rect& contentRect) = 0;
     // Mouse-downs of the masked buttons made in other applications' windows reach `handler` on
@@ -95,6 +100,10 @@ public:
     // windows never take the focus: a panel is open and the user's last click was on the
     // application's item or panel).
     virtual bool isApplicationActive() = 0;
+    // Called on the main loop, once for changes that come together, after the status item came
+    // to be shown or went, its button moved, or the work areas changed: what hangs from the item
+    // is to be placed afresh. Replaces the earlier handler; none while not set.
+    virtual void setStatusAreaChangeHandler(std::function<void()> handler) = 0;
 };
 
 }  // namespace velmo

@@ -19,6 +19,8 @@ constexpr const char* itemInterface = "org.kde.StatusNotifierItem";
 constexpr double buttonSide = 24;
 constexpr std::uint32_t lightTint = 0xFFFFFF;
 
+bool watcherIsPresent(sd_bus* bus);
+
 class DBusStatusNotifierItem final : public StatusItem, public std::enable_shared_from_this<DBusStatusNotifierItem> {
 public:
     DBusStatusNotifierItem(sd_bus* bus, StatusNotifierItemOptions options)
@@ -29,6 +31,7 @@ public:
     }
     ~DBusStatusNotifierItem() override {
         watch_.cancel();
+        sd_bus_slot_unref(registerSlot_);
         sd_bus_slot_unref(vtableSlot_);
         sd_bus_slot_unref(matchSlot_);
         sd_bus_flush_close_unref(bus_);
@@ -37,10 +40,12 @@ public:
     bool start() {
         if (sd_bus_add_object_vtable(bus_, &vtableSlot_, itemPath, itemInterface, vtable(), this) < 0) return false;
         if (sd_bus_request_name(bus_, name_.c_str(), 0) < 0) return false;
+        // Heard before the watcher is asked for: one that starts in between is not missed.
         if (sd_bus_match_signal(bus_, &matchSlot_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                 "NameOwnerChanged", &DBusStatusNotifierItem::onNameOwnerChanged, this) < 0)
             return false;
-        if (!registerWithWatcher()) return false;
+        shown_ = watcherIsPresent(bus_);
+        if (shown_ && !registerWithWatcher()) return false;
         if (auto loop = MainLoop::current()) {
             std::weak_ptr<DBusStatusNotifierItem> weak = weak_from_this();
             watch_ = loop->watchFd(sd_bus_get_fd(bus_), FdReadable, [weak](unsigned) {
@@ -65,22 +70,46 @@ public:
     }
     void setAction(std::function<void()> action) override { action_ = std::move(action); }
     std::optional<Rect> buttonWindowFrame() const override { return frame_; }
+    bool isShown() const override { return shown_; }
+    std::string awaitedStatusArea() const override {
+        return "a StatusNotifierItem host (org.kde.StatusNotifierWatcher on the session bus)";
+    }
 
 private:
     void process() {
-        while (sd_bus_process(bus_, nullptr) > 0) {
+        int r = 0;
+        while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+        }
+        if (r < 0) {
+            // The bus closed: nothing more comes from it, and its descriptor would stay readable.
+            watch_.cancel();
+            setShown(false);
+            return;
         }
         sd_bus_flush(bus_);
     }
 
+    void setShown(bool shown) {
+        if (shown == shown_) return;
+        shown_ = shown;
+        if (options_.shownChanged) options_.shownChanged();
+    }
+
     bool registerWithWatcher() {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        // Without waiting: the watcher may ask for our properties before it answers.
-        int r = sd_bus_call_method_async(bus_, nullptr, watcherName, "/StatusNotifierWatcher", watcherName, "RegisterStatusNotifierItem",
-                                         nullptr, nullptr, "s", name_.c_str());
-        sd_bus_error_free(&error);
+        // Without waiting: the watcher may ask for our properties before it answers. Only the
+        // answer to the latest registration counts.
+        registerSlot_ = sd_bus_slot_unref(registerSlot_);
+        int r = sd_bus_call_method_async(bus_, &registerSlot_, watcherName, "/StatusNotifierWatcher", watcherName,
+                                         "RegisterStatusNotifierItem", &DBusStatusNotifierItem::onRegistered, this, "s", name_.c_str());
         sd_bus_flush(bus_);
         return r >= 0;
+    }
+
+    static int onRegistered(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<DBusStatusNotifierItem*>(userdata);
+        // A watcher that refuses the item (or went before it answered) does not show it.
+        if (sd_bus_message_is_method_error(m, nullptr)) self->setShown(false);
+        return 0;
     }
 
     void activated(int x, int y) {
@@ -103,8 +132,11 @@ private:
     static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
         const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
         if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
-        if (std::strcmp(name, watcherName) == 0 && newOwner && *newOwner)
-            static_cast<DBusStatusNotifierItem*>(userdata)->registerWithWatcher();
+        if (std::strcmp(name, watcherName) != 0) return 0;
+        auto* self = static_cast<DBusStatusNotifierItem*>(userdata);
+        const bool owned = newOwner && *newOwner;
+        self->setShown(owned);
+        if (owned) self->registerWithWatcher();
         return 0;
     }
 
@@ -175,6 +207,8 @@ private:
     std::string name_;
     sd_bus_slot* vtableSlot_ = nullptr;
     sd_bus_slot* matchSlot_ = nullptr;
+    sd_bus_slot* registerSlot_ = nullptr;
+    bool shown_ = false;
     FdWatch watch_;
     StatusItemIcon icon_;
     std::string toolTip_;
@@ -236,10 +270,6 @@ std::shared_ptr<StatusItem> makeStatusNotifierItem(StatusNotifierItemOptions opt
     }
     if (r < 0) {
         sd_bus_unref(bus);
-        return nullptr;
-    }
-    if (!watcherIsPresent(bus)) {
-        sd_bus_flush_close_unref(bus);
         return nullptr;
     }
     auto item = std::make_shared<DBusStatusNotifierItem>(bus, std::move(options));

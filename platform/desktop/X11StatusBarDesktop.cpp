@@ -93,6 +93,10 @@ struct X11StatusBarDesktop::Impl {
     std::unique_ptr<X11CompositingManagerWatch> compositing;
     std::map<Window, std::function<void(bool)>> compositorListeners;
     std::shared_ptr<X11PointerWarps> pointerWarps;  // made with the first listener
+    // Told once a turn of the status item coming, going or moving and of new work areas.
+    std::function<void()> statusAreaChangeHandler;
+    bool statusAreaChangePosted = false;
+    std::weak_ptr<X11StatusBarDesktop> self;
 
     struct FloatingWindow {
         Window window = 0;
@@ -208,6 +212,18 @@ struct X11StatusBarDesktop::Impl {
 
     Atom atom(const char* name) { return XInternAtom(display, name, False); }
 
+    void statusAreaChanged() {
+        if (!statusAreaChangeHandler || statusAreaChangePosted) return;
+        statusAreaChangePosted = true;
+        MainLoop::postToMain([weak = self] {
+            auto desktop = weak.lock();
+            if (!desktop) return;
+            Impl& impl = *desktop->impl_;
+            impl.statusAreaChangePosted = false;
+            if (auto call = impl.statusAreaChangeHandler) call();
+        });
+    }
+
     // Each event the shared connection reads (the parts beside this one see it too).
     void handle(XEvent& event) {
         XGenericEventCookie* cookie = &event.xcookie;
@@ -224,6 +240,7 @@ struct X11StatusBarDesktop::Impl {
             call(event);
         } else if (event.xany.window == root) {
             if (event.type == MapNotify || event.type == ConfigureNotify) stackingChanged(event);
+            if (event.type == PropertyNotify && event.xproperty.atom == atom("_NET_WORKAREA")) statusAreaChanged();
             if (rootHandler) {
                 auto call = rootHandler;
                 call(event);
@@ -276,17 +293,19 @@ namespace {
 
 // The icon's window belongs to the tray once docked: a tray that goes takes it along (or hands
 // it back, when it kept it in its save-set, and the icon lets it go), so every request on it runs
-// under the error trap, and the icon makes a new window for the next tray.
+// under the error trap, and the icon makes a new window for the next tray. It has no window
+// before a tray runs.
 class X11TrayIcon final : public StatusItem, public std::enable_shared_from_this<X11TrayIcon> {
 public:
     X11TrayIcon(std::shared_ptr<X11StatusBarDesktop> owner, X11StatusBarDesktop::Impl& impl)
         : owner_(std::move(owner)),
-          impl_(impl) {}
-    ~X11TrayIcon() override {
-        impl_.isOverStatusItem = nullptr;
-        impl_.rootHandler = nullptr;
-        forgetWindow();
-    }
+          impl_(impl),
+          selection_("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(impl.display))) {}
+    ~X11TrayIcon() override { forgetWindow(); }
+
+    // The screen's tray selection, which a tray manager owns.
+    const std::string& selection() const { return selection_; }
+    Window trayManager() { return XGetSelectionOwner(impl_.display, impl_.atom(selection_.c_str())); }
 
     // Makes the icon's window and asks the tray to dock it; false when the tray refused.
     bool dockWith(Window manager) {
@@ -314,8 +333,15 @@ public:
             };
         }
         if (!requestDock(manager)) return false;
+        docked_ = true;
         setTint(trayForeground(manager));
         return true;
+    }
+    // Out of the tray: a tray lets go of an icon whose window goes.
+    void withdraw() {
+        if (!window_) return;
+        forgetWindow();
+        XFlush(impl_.display);
     }
 
     void setTemplateIcon(StatusItemIcon icon) override {
@@ -340,11 +366,18 @@ public:
         if (!rect || !impl_.isOnScreen(*rect)) return std::nullopt;
         return impl_.screenLayer->globalSpace().rectFromX11(*rect);
     }
+    bool isShown() const override { return docked_; }
+    std::string awaitedStatusArea() const override { return "a system tray (an XEmbed tray manager, " + selection_ + ")"; }
 
     void handle(const XEvent& event) {
+        // Docked, laid out by the tray, or gone with it.
+        if (event.type == MapNotify || event.type == UnmapNotify || event.type == ConfigureNotify || event.type == ReparentNotify ||
+            event.type == DestroyNotify)
+            impl_.statusAreaChanged();
         if (event.type == DestroyNotify && event.xdestroywindow.window == window_) {
             impl_.windowHandlers.erase(window_);
             window_ = 0;
+            docked_ = false;
             return;
         }
         // A tray that goes with the icon in its save-set hands it back to the root, where the
@@ -374,6 +407,7 @@ private:
         XDestroyWindow(impl_.display, window_);
         trap.failed();
         window_ = 0;
+        docked_ = false;
     }
 
     bool requestDock(Window manager) {
@@ -453,11 +487,75 @@ private:
 
     std::shared_ptr<X11StatusBarDesktop> owner_;  // the connection outlives its windows
     X11StatusBarDesktop::Impl& impl_;
-    Window window_ = 0;  // 0: gone with the tray that had it
+    std::string selection_;
+    Window window_ = 0;  // 0: no tray asked for yet, or gone with the tray that had it
+    bool docked_ = false;  // a tray was asked to take the window
     StatusItemIcon icon_;
     std::string toolTip_;
     std::function<void()> action_;
     unsigned long tint_ = 0xFFFFFF;
+};
+
+// The item of an X11 desktop: the StatusNotifierItem while a watcher on the session bus holds it,
+// else the icon docked in the screen's tray. While neither is there it waits, and shows in
+// whichever comes first (a tray manager announcing itself on the root, a watcher taking its
+// name on the bus); when that one goes it waits again. A tray manager that restarts gets the
+// icon again, a watcher that restarts the item.
+class X11StatusItem final : public StatusItem {
+public:
+    X11StatusItem(X11StatusBarDesktop::Impl& impl, std::shared_ptr<X11TrayIcon> tray)
+        : impl_(impl),
+          tray_(std::move(tray)) {}
+    ~X11StatusItem() override {
+        impl_.isOverStatusItem = nullptr;
+        impl_.rootHandler = nullptr;
+    }
+    // The item on the bus, when there is a session bus; it says when a watcher comes or goes.
+    void setNotifier(std::shared_ptr<StatusItem> notifier) { notifier_ = std::move(notifier); }
+
+    void setTemplateIcon(StatusItemIcon icon) override {
+        if (notifier_) notifier_->setTemplateIcon(icon);
+        tray_->setTemplateIcon(std::move(icon));
+    }
+    void setToolTip(const std::string& text) override {
+        if (notifier_) notifier_->setToolTip(text);
+        tray_->setToolTip(text);
+    }
+    void setAction(std::function<void()> action) override {
+        if (notifier_) notifier_->setAction(action);
+        tray_->setAction(std::move(action));
+    }
+    std::optional<Rect> buttonWindowFrame() const override {
+        return onTheBus() ? notifier_->buttonWindowFrame() : tray_->buttonWindowFrame();
+    }
+    bool isShown() const override { return onTheBus() || tray_->isShown(); }
+    std::string awaitedStatusArea() const override {
+        return tray_->awaitedStatusArea() + (notifier_ ? " or " + notifier_->awaitedStatusArea() : "");
+    }
+
+    // Puts the icon where it can show now: out of the tray while the bus's host shows it, else
+    // into the tray when one runs and it is not there yet.
+    void update() {
+        if (onTheBus()) {
+            tray_->withdraw();
+            return;
+        }
+        if (tray_->isShown()) return;
+        if (Window manager = tray_->trayManager()) tray_->dockWith(manager);
+    }
+    // A tray manager announced itself (a tray that starts, or starts again).
+    void trayManagerStarted(Window manager) {
+        if (!onTheBus()) tray_->dockWith(manager);
+    }
+
+    X11TrayIcon& tray() const { return *tray_; }
+
+private:
+    bool onTheBus() const { return notifier_ && notifier_->isShown(); }
+
+    X11StatusBarDesktop::Impl& impl_;
+    std::shared_ptr<X11TrayIcon> tray_;
+    std::shared_ptr<StatusItem> notifier_;
 };
 
 class X11Panel final : public PanelWindow {
@@ -838,6 +936,7 @@ std::shared_ptr<X11StatusBarDesktop> X11StatusBarDesktop::open(std::shared_ptr<X
     Display* display = connection->display();
     connection->selectRootInput(StructureNotifyMask | PropertyChangeMask);
     auto desktop = std::make_shared<X11StatusBarDesktop>(std::make_unique<Impl>(connection, std::move(screenLayer)));
+    desktop->impl_->self = desktop;
     std::weak_ptr<X11StatusBarDesktop> weak = desktop;
     desktop->impl_->compositing = std::make_unique<X11CompositingManagerWatch>(connection);
     desktop->impl_->compositing->onChange([weak] {
@@ -857,54 +956,44 @@ X11StatusBarDesktop::X11StatusBarDesktop(std::unique_ptr<Impl> impl)
 X11StatusBarDesktop::~X11StatusBarDesktop() { impl_->connection->removeEventHandler(impl_->eventHandler); }
 
 std::shared_ptr<StatusItem> X11StatusBarDesktop::makeStatusItem() {
+    auto item = std::make_shared<X11StatusItem>(*impl_, std::make_shared<X11TrayIcon>(shared_from_this(), *impl_));
+    std::weak_ptr<X11StatusItem> weakItem = item;
     // Current desktops show StatusNotifierItems; an XEmbed tray is the older way.
     std::weak_ptr<X11StatusBarDesktop> weakSelf = weak_from_this();
-    auto notifierItem = makeStatusNotifierItem({"",
-                                                [weakSelf](int x, int y) {
-                                                    auto self = weakSelf.lock();
-                                                    if (!self) return Point{};
-                                                    // A point off the root would hang the panel off screen.
-                                                    Display* d = self->impl_->display;
-                                                    x = std::clamp(x, 0, std::max(0, DisplayWidth(d, DefaultScreen(d)) - 1));
-                                                    y = std::clamp(y, 0, std::max(0, DisplayHeight(d, DefaultScreen(d)) - 1));
-                                                    return self->impl_->screenLayer->globalSpace().pointFromX11Pixel(x, y);
-                                                },
-                                                [weakSelf] {
-                                                    // A click on the item in the desktop's own panel.
-                                                    if (auto self = weakSelf.lock()) self->impl_->ownPressSinceShown = true;
-                                                }});
-    if (notifierItem) {
-        std::weak_ptr<StatusItem> weakItem = notifierItem;
-        impl_->isOverStatusItem = [weakItem](Point p) {
-            auto item = weakItem.lock();
-            auto frame = item ? item->buttonWindowFrame() : std::nullopt;
-            return frame && frame->contains(p);
-        };
-        return notifierItem;
-    }
-    Display* d = impl_->display;
-    const int screen = DefaultScreen(d);
-    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-    Window manager = XGetSelectionOwner(d, impl_->atom(selection.c_str()));
-    if (manager == None) return nullptr;
-    auto icon = std::make_shared<X11TrayIcon>(shared_from_this(), *impl_);
-    if (!icon->dockWith(manager)) return nullptr;
-    std::weak_ptr<X11TrayIcon> weakIcon = icon;
-    // A tray manager that starts later (or again) announces itself on the root: dock with it.
-    const Atom selectionAtom = impl_->atom(selection.c_str()), managerAtom = impl_->atom("MANAGER");
-    impl_->rootHandler = [weakIcon, selectionAtom, managerAtom](const XEvent& event) {
-        auto self = weakIcon.lock();
+    item->setNotifier(makeStatusNotifierItem({"",
+                                              [weakSelf](int x, int y) {
+                                                  auto self = weakSelf.lock();
+                                                  if (!self) return Point{};
+                                                  // A point off the root would hang the panel off screen.
+                                                  Display* d = self->impl_->display;
+                                                  x = std::clamp(x, 0, std::max(0, DisplayWidth(d, DefaultScreen(d)) - 1));
+                                                  y = std::clamp(y, 0, std::max(0, DisplayHeight(d, DefaultScreen(d)) - 1));
+                                                  return self->impl_->screenLayer->globalSpace().pointFromX11Pixel(x, y);
+                                              },
+                                              [weakSelf] {
+                                                  // A click on the item in the desktop's own panel.
+                                                  if (auto self = weakSelf.lock()) self->impl_->ownPressSinceShown = true;
+                                              },
+                                              [weakSelf, weakItem] {
+                                                  if (auto self = weakItem.lock()) self->update();
+                                                  if (auto self = weakSelf.lock()) self->impl_->statusAreaChanged();
+                                              }}));
+    // A tray manager that starts later (or again) announces itself on the root.
+    const Atom selectionAtom = impl_->atom(item->tray().selection().c_str()), managerAtom = impl_->atom("MANAGER");
+    impl_->rootHandler = [weakItem, selectionAtom, managerAtom](const XEvent& event) {
+        auto self = weakItem.lock();
         if (!self || event.type != ClientMessage || event.xclient.message_type != managerAtom ||
             Atom(event.xclient.data.l[1]) != selectionAtom)
             return;
-        self->dockWith(Window(event.xclient.data.l[2]));
+        self->trayManagerStarted(Window(event.xclient.data.l[2]));
     };
-    impl_->isOverStatusItem = [weakIcon](Point p) {
-        auto self = weakIcon.lock();
+    impl_->isOverStatusItem = [weakItem](Point p) {
+        auto self = weakItem.lock();
         auto frame = self ? self->buttonWindowFrame() : std::nullopt;
         return frame && frame->contains(p);
     };
-    return icon;
+    item->update();
+    return item;
 }
 
 std::shared_ptr<PanelWindow> X11StatusBarDesktop::makePanel(const Rect& contentRect) {
@@ -993,6 +1082,8 @@ std::vector<Rect> X11StatusBarDesktop::workAreas() {
     return areas;
 }
 
+void X11StatusBarDesktop::setStatusAreaChangeHandler(std::function<void()> handler) { impl_->statusAreaChangeHandler = std::move(handler); }
+
 bool X11StatusBarDesktop::isApplicationActive() {
     Atom type = 0;
     int format = 0;
@@ -1019,6 +1110,7 @@ unsigned long X11StatusBarDesktop::windowOf(const OverlayPlatformWindow& window)
 }
 
 unsigned long X11StatusBarDesktop::windowOf(const StatusItem& item) {
+    if (auto* combined = dynamic_cast<const X11StatusItem*>(&item)) return combined->tray().window();
     auto* i = dynamic_cast<const X11TrayIcon*>(&item);
     return i ? i->window() : 0;
 }

@@ -10,12 +10,15 @@
 namespace velmo {
 
 // The status-bar desktop on an X11 display, on the connection the main thread's parts share. The status
-// item is an XEmbed tray icon docked with the tray manager of the screen
-// (_NET_SYSTEM_TRAY_S<n>); there is none when no tray manager runs. Panels are 32-bit ARGB
-// override-redirect windows: above the others, on every workspace, never focused, with button
-// and motion events; presses outside their content rectangle (the room for a shadow) go to the
-// windows beneath. While a mouse-down monitor is installed, XInput2 raw button events on the
-// root are read (button 1 left, 3 right; the middle and scroll buttons do not count); presses on
+// item is a StatusNotifierItem while a watcher on the session bus holds it, else an XEmbed tray
+// icon docked with the tray manager of the screen (_NET_SYSTEM_TRAY_S<n>). There is always one:
+// made before either runs, it waits and shows as soon as one starts (a tray manager announcing
+// itself on the root, a watcher taking its name on the bus), and waits again when that one goes.
+// Panels are 32-bit ARGB override-redirect windows: above the others, on every workspace, never
+// focused, with button and motion events; presses outside their content rectangle (the room for
+// a shadow) go to the windows beneath. While a mouse-down monitor is installed, XInput2 raw
+// button events on the root are read (button 1 left, 3 right; the middle and scroll buttons do
+// not count); presses on
 // the tray icon or a panel go to the local monitors. The application is active while a panel is
 // open and the user pressed on the icon or a panel since it opened (or _NET_ACTIVE_WINDOW is one
 // of its windows). The icon asks trays for 22 x 22 pixels, has no frame while it lies on no
@@ -53,6 +56,8 @@ public:
     // _NET_WORKAREA on each monitor, else the monitor.
     std::vector<Rect> workAreas() override;
     bool isApplicationActive() override;
+    // The tray icon docked, laid out, gone; the item on the bus shown or not; _NET_WORKAREA set.
+    void setStatusAreaChangeHandler(std::function<void()> handler) override;
     // Needs hasArgbVisual().
     std::shared_ptr<OverlayPlatformWindow> makeOverlayWindow(const Rect& frame) override;
     // Heard through the RECORD extension (X11PointerWarps).
