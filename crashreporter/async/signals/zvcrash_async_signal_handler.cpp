@@ -18,6 +18,7 @@
 #endif
 
 #include "crashreporter/async/memory/zvcrash_async_list.h"
+#include "crashreporter/async/memory/zvcrash_async_raw_syscall.h"
 
 namespace {
 
@@ -117,15 +118,6 @@ Reserved g_reservedStorage{};
 Reserved* g_reserved = nullptr;
 int g_waiterSignal = 0;
 
-// A system call without the C library: no errno written (a vfork child shares the parent's), no
-// cancellation point, no stack beyond its caller's. Safe at crash time.
-__attribute__((always_inline)) inline long rawSyscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-    long result;
-    register long r10 asm("r10") = d;
-    asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
-    return result;
-}
-
 // The kernel's form of a signal action.
 struct KernelAction {
     unsigned long handler;
@@ -138,14 +130,14 @@ struct KernelAction {
 // once the handler has returned: the process ends as it would have without us. Safe at crash time.
 __attribute__((no_sanitize("address", "thread", "undefined"))) void endBySignal(int signo, int32_t process) {
     const KernelAction fallback = {0 /* SIG_DFL */, 0, 0, 0};
-    rawSyscall(SYS_rt_sigaction, signo, reinterpret_cast<long>(&fallback), 0, sizeof(uint64_t));
-    rawSyscall(SYS_tgkill, process, rawSyscall(SYS_gettid), signo);
+    zvcrash_async_raw_syscall(SYS_rt_sigaction, signo, reinterpret_cast<long>(&fallback), 0, sizeof(uint64_t));
+    zvcrash_async_raw_syscall(SYS_tgkill, process, zvcrash_async_raw_syscall(SYS_gettid), signo);
 }
 
 // Whether the stack the caller runs on has room for another signal frame below it. Safe at crash time.
 __attribute__((no_sanitize("address", "thread", "undefined"))) bool roomForAFrame() {
     stack_t current = {};
-    if (rawSyscall(SYS_sigaltstack, 0, reinterpret_cast<long>(&current)) != 0) return false;
+    if (zvcrash_async_raw_syscall(SYS_sigaltstack, 0, reinterpret_cast<long>(&current)) != 0) return false;
     // Not on an alternate stack whose size is known: one disarmed while its handler runs
     // (SS_AUTODISARM) looks like none at all.
     if ((current.ss_flags & SS_ONSTACK) == 0) return false;
@@ -156,18 +148,10 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) bool roomForAFram
 // Whether thread is no longer one of process's: gone, or (a main thread ended with pthread_exit,
 // which stays listed until the process ends) a zombie. Safe at crash time.
 __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) bool threadGone(int32_t process, int32_t thread) {
-    if (rawSyscall(SYS_tgkill, process, thread, 0) == -ESRCH) return true;
+    if (zvcrash_async_raw_syscall(SYS_tgkill, process, thread, 0) == -ESRCH) return true;
     if (thread != process) return false;
-    // The process's own record is its main thread's: "pid (name) state ...", the name at most 16 bytes.
-    const long fd = rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/stat"), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char head[64];
-    const long got = rawSyscall(SYS_read, fd, reinterpret_cast<long>(head), sizeof head);
-    rawSyscall(SYS_close, fd);
-    for (long i = got - 1; i > 0; --i) {
-        if (head[i] == ')') return i + 2 < got && (head[i + 2] == 'Z' || head[i + 2] == 'X');
-    }
-    return false;
+    // The process's own record is its main thread's.
+    return zvcrash_async_raw_stat_says_ended("/proc/self/stat");
 }
 
 enum class Taken { Claimed, TakenOver, AlreadyHeld };
@@ -187,11 +171,11 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) Taken take(int32_
         }
         if (waiterSignal != 0 && !letIn && roomForAFrame()) {
             const uint64_t one = uint64_t{1} << (waiterSignal - 1);
-            letIn = rawSyscall(SYS_rt_sigprocmask, SIG_UNBLOCK, reinterpret_cast<long>(&one), reinterpret_cast<long>(&held),
-                               sizeof(uint64_t)) == 0;
+            letIn = zvcrash_async_raw_syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, reinterpret_cast<long>(&one), reinterpret_cast<long>(&held),
+                                              sizeof(uint64_t)) == 0;
         }
         const timespec look = {0, kHolderLookNs};
-        rawSyscall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT_PRIVATE, holder, reinterpret_cast<long>(&look));
+        zvcrash_async_raw_syscall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT_PRIVATE, holder, reinterpret_cast<long>(&look));
         // A holder that is gone will never let go: it ended inside the handler, or the word is
         // another process's.
         if (__atomic_load_n(word, __ATOMIC_SEQ_CST) == holder && threadGone(process, holder) &&
@@ -200,7 +184,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) Taken take(int32_
             break;
         }
     }
-    if (letIn) rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&held), 0, sizeof(uint64_t));
+    if (letIn) zvcrash_async_raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&held), 0, sizeof(uint64_t));
     return taken;
 }
 
@@ -261,7 +245,7 @@ zvcrash_async_signal_stack_claim(int signo, const ucontext_t* uap) {
     const Reserved* reserved = __atomic_load_n(&g_reserved, __ATOMIC_ACQUIRE);
     if (reserved == nullptr) return kStay;
     Claims* claims = reserved->claims;
-    const auto process = static_cast<int32_t>(rawSyscall(SYS_getpid));
+    const auto process = static_cast<int32_t>(zvcrash_async_raw_syscall(SYS_getpid));
     int32_t owner = __atomic_load_n(&claims->owner, __ATOMIC_SEQ_CST);
     if (owner != process) {
         // Zero: a forked child whose C library ran no fork handlers (a raw fork), whose memory is
@@ -274,7 +258,7 @@ zvcrash_async_signal_stack_claim(int signo, const ucontext_t* uap) {
             return kReturn;
         }
     }
-    const auto self = static_cast<int32_t>(rawSyscall(SYS_gettid));
+    const auto self = static_cast<int32_t>(zvcrash_async_raw_syscall(SYS_gettid));
     // Let in while waiting, unless the thread had held it back itself.
     int waiterSignal = __atomic_load_n(&g_waiterSignal, __ATOMIC_RELAXED);
     uint64_t interruptedMask = 0;
@@ -310,7 +294,7 @@ zvcrash_async_signal_stack_release() {
     __tsan_release(&claims->stackHolder);
 #endif
     __atomic_store_n(&claims->stackHolder, 0, __ATOMIC_SEQ_CST);
-    rawSyscall(SYS_futex, reinterpret_cast<long>(&claims->stackHolder), FUTEX_WAKE_PRIVATE, 1);
+    zvcrash_async_raw_syscall(SYS_futex, reinterpret_cast<long>(&claims->stackHolder), FUTEX_WAKE_PRIVATE, 1);
 }
 
 // Entered as the kernel (or a sanitizer's handler) calls an action: signo, info and uap in rdi,
@@ -441,7 +425,8 @@ bool zvcrash_async_signal_handler_on_reserved_stack() {
 }
 
 bool zvcrash_async_signal_claim(int32_t* word) {
-    return take(word, static_cast<int32_t>(rawSyscall(SYS_gettid)), static_cast<int32_t>(rawSyscall(SYS_getpid)), 0) != Taken::AlreadyHeld;
+    return take(word, static_cast<int32_t>(zvcrash_async_raw_syscall(SYS_gettid)),
+                static_cast<int32_t>(zvcrash_async_raw_syscall(SYS_getpid)), 0) != Taken::AlreadyHeld;
 }
 
 void zvcrash_async_signal_handler_reset() {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "crashreporter/async/memory/zvcrash_async_atomic.h"
+#include "crashreporter/async/memory/zvcrash_async_raw_syscall.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_list.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_rendezvous.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_timers.h"
@@ -133,21 +134,6 @@ bool installStack(void* base, stack_t* previous, ucontext_t* context) {
 // Safe at crash time.
 void futexWake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
 
-#if defined(__x86_64__)
-// A system call's raw result (-errno on failure), without touching errno. Safe at crash time.
-long rawSyscall(long number, const unsigned long* args) {
-    register unsigned long r10 asm("r10") = args[3];
-    register unsigned long r8 asm("r8") = args[4];
-    register unsigned long r9 asm("r9") = args[5];
-    long result;
-    asm volatile("syscall"
-                 : "=a"(result)
-                 : "a"(number), "D"(args[0]), "S"(args[1]), "d"(args[2]), "r"(r10), "r"(r8), "r"(r9)
-                 : "rcx", "r11", "memory");
-    return result;
-}
-#endif
-
 // When the signal cut short the very wait the thread was seen in (it stands at the address after
 // that call with the same arguments, and the call answers EINTR), waits on from here as the
 // kernel would have without a handler, and puts the wait's own result where the call's goes.
@@ -167,8 +153,10 @@ void resumeCutShortWait(const Call& call, ucontext_t* context) {
     for (int i = 0; i < 6; ++i) {
         if (static_cast<unsigned long>(registers[argumentRegisters[i]]) != call.args[i]) return;
     }
-    const unsigned long none[6] = {};
-    registers[REG_RAX] = call.resume == RESUME_RESTART ? rawSyscall(SYS_restart_syscall, none) : rawSyscall(call.number, call.args);
+    const auto arg = [&](int i) { return static_cast<long>(call.args[i]); };
+    registers[REG_RAX] = call.resume == RESUME_RESTART
+                             ? zvcrash_async_raw_syscall(SYS_restart_syscall)
+                             : zvcrash_async_raw_syscall(call.number, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5));
 #else
     (void)call;
     (void)context;

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstddef>
 
+#include "crashreporter/async/memory/zvcrash_async_raw_syscall.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_list.h"
 
 // What the caller and the helper share. The helper writes everything but release; the caller
@@ -68,25 +69,15 @@ constexpr uint64_t kHelperSlackNs = 4'000'000'000;
 #define ZVCRASH_HELPER __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector, noinline))
 #define ZVCRASH_HELPER_INLINE __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector, always_inline)) inline
 
-// A system call; the kernel's negative error, never errno. Safe at crash time.
-ZVCRASH_HELPER_INLINE long rawCall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
-    long result;
-    register long r10 __asm__("r10") = d;
-    register long r8 __asm__("r8") = e;
-    register long r9 __asm__("r9") = f;
-    __asm__ volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9) : "rcx", "r11", "memory");
-    return result;
-}
-
 // Safe at crash time.
 ZVCRASH_HELPER_INLINE long rawPtrace(long request, pid_t thread, long address, long data) {
-    return rawCall(SYS_ptrace, request, thread, address, data);
+    return zvcrash_async_raw_syscall(SYS_ptrace, request, thread, address, data);
 }
 
 // Safe at crash time.
 ZVCRASH_HELPER uint64_t helperNowNs() {
     struct timespec now = {0, 0};
-    rawCall(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now));
+    zvcrash_async_raw_syscall(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now));
     return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
 }
 
@@ -125,18 +116,7 @@ ZVCRASH_HELPER bool helperThreadEnded(const zvcrash_async_thread_trace_block* bl
     helperAppend(path, &at, "/");
     helperAppendDecimal(path, &at, static_cast<uint32_t>(thread));
     helperAppend(path, &at, "/stat");
-    const long fd = rawCall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[512];
-    const long got = rawCall(SYS_read, fd, reinterpret_cast<long>(text), sizeof text - 1);
-    rawCall(SYS_close, fd);
-    if (got <= 0) return false;
-    // The name in parentheses may hold anything: the state follows the last ") ".
-    long state = -1;
-    for (long i = 0; i + 2 < got; ++i) {
-        if (text[i] == ')' && text[i + 1] == ' ') state = i + 2;
-    }
-    return state >= 0 && (text[state] == 'Z' || text[state] == 'X');
+    return zvcrash_async_raw_stat_says_ended(path);
 }
 
 // Seizes a newly listed thread and asks it to stop. Safe at crash time.
@@ -178,12 +158,13 @@ struct HelperDirent {
 // Lists the process's threads and seizes those not seen yet: how many were new, -1 when the
 // list cannot be read. Safe at crash time.
 ZVCRASH_HELPER int helperListPass(zvcrash_async_thread_trace_block* block) {
-    const long fd = rawCall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(block->task_path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const long fd =
+        zvcrash_async_raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(block->task_path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     int added = 0;
     alignas(8) char buffer[4096];
     for (;;) {
-        const long got = rawCall(SYS_getdents64, fd, reinterpret_cast<long>(buffer), sizeof buffer);
+        const long got = zvcrash_async_raw_syscall(SYS_getdents64, fd, reinterpret_cast<long>(buffer), sizeof buffer);
         if (got <= 0) break;
         for (long at = 0; at < got;) {
             const auto* entry = reinterpret_cast<const HelperDirent*>(buffer + at);
@@ -200,7 +181,7 @@ ZVCRASH_HELPER int helperListPass(zvcrash_async_thread_trace_block* block) {
             if (block->count != before) ++added;
         }
     }
-    rawCall(SYS_close, fd);
+    zvcrash_async_raw_syscall(SYS_close, fd);
     return added;
 }
 
@@ -227,7 +208,7 @@ ZVCRASH_HELPER void helperWaitForStops(zvcrash_async_thread_trace_block* block, 
     const uint64_t childSignal = uint64_t{1} << (SIGCHLD - 1);
     while (block->seized > 0) {
         int status = 0;
-        const long thread = rawCall(SYS_wait4, -1, reinterpret_cast<long>(&status), __WALL | WNOHANG, 0);
+        const long thread = zvcrash_async_raw_syscall(SYS_wait4, -1, reinterpret_cast<long>(&status), __WALL | WNOHANG, 0);
         if (thread > 0) {
             helperNoteStatus(block, static_cast<pid_t>(thread), status);
             continue;
@@ -237,7 +218,8 @@ ZVCRASH_HELPER void helperWaitForStops(zvcrash_async_thread_trace_block* block, 
         if (now >= deadline) return;
         const uint64_t left = deadline - now;
         struct timespec timeout = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-        rawCall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&childSignal), 0, reinterpret_cast<long>(&timeout), sizeof childSignal);
+        zvcrash_async_raw_syscall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&childSignal), 0, reinterpret_cast<long>(&timeout),
+                                  sizeof childSignal);
     }
 }
 
@@ -297,17 +279,19 @@ ZVCRASH_HELPER void helperLetAllGo(zvcrash_async_thread_trace_block* block) {
 }
 
 // Safe at crash time.
-ZVCRASH_HELPER_INLINE void helperWake(uint32_t* word) { rawCall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE, INT_MAX); }
+ZVCRASH_HELPER_INLINE void helperWake(uint32_t* word) {
+    zvcrash_async_raw_syscall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE, INT_MAX);
+}
 
 // The helper's whole life. Safe at crash time.
 ZVCRASH_HELPER int helperMain(void* raw) {
     auto* block = static_cast<zvcrash_async_thread_trace_block*>(raw);
     // Ends with the thread that started it, so that no thread stays held after a crash.
-    rawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
-    if (rawCall(SYS_getppid) != block->process) return 1;
+    zvcrash_async_raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (zvcrash_async_raw_syscall(SYS_getppid) != block->process) return 1;
     // A fatal signal here must not dump the memory it shares with the program.
     struct rlimit noCore = {0, 0};
-    rawCall(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(&noCore), 0);
+    zvcrash_async_raw_syscall(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(&noCore), 0);
     // The stops are told by SIGCHLD, which the program may ignore: the helper has its own copy of
     // the program's actions.
     struct {
@@ -316,7 +300,7 @@ ZVCRASH_HELPER int helperMain(void* raw) {
         unsigned long restorer;
         uint64_t mask;
     } childDefault = {0, 0, 0, 0};
-    rawCall(SYS_rt_sigaction, SIGCHLD, reinterpret_cast<long>(&childDefault), 0, sizeof childDefault.mask);
+    zvcrash_async_raw_syscall(SYS_rt_sigaction, SIGCHLD, reinterpret_cast<long>(&childDefault), 0, sizeof childDefault.mask);
 
     const uint64_t deadline = helperNowNs() + ZVCRASH_THREAD_TRACER_STOP_WAIT_NS;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
@@ -339,7 +323,7 @@ ZVCRASH_HELPER int helperMain(void* raw) {
         if (now >= hold) break;
         const uint64_t left = hold - now;
         struct timespec timeout = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-        rawCall(SYS_futex, reinterpret_cast<long>(&block->release), FUTEX_WAIT, 0, reinterpret_cast<long>(&timeout));
+        zvcrash_async_raw_syscall(SYS_futex, reinterpret_cast<long>(&block->release), FUTEX_WAIT, 0, reinterpret_cast<long>(&timeout));
     }
     helperLetAllGo(block);
     return 0;
