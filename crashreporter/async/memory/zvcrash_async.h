@@ -142,9 +142,9 @@ ssize_t zvcrash_async_writen(int fd, const void* data, size_t length);
 constexpr size_t ZVCRASH_ASYNC_DECIMAL_SIZE = 21;
 
 // The decimal digits of value into out (at least ZVCRASH_ASYNC_DECIMAL_SIZE bytes), a NUL after
-// them; the count of digits. Inline: it runs where a call through the loader's table could not
-// (on a few hundred bytes of stack). Safe at crash time.
-inline size_t zvcrash_async_decimal(uint64_t value, char* out) {
+// them; the count of digits. Always inlined: the tracer's helper, which may run nothing a
+// sanitizer instruments, builds paths with it. Safe at crash time.
+__attribute__((always_inline)) inline size_t zvcrash_async_decimal(uint64_t value, char* out) {
     size_t count = 0;
     for (uint64_t rest = value; rest != 0 || count == 0; rest /= 10) ++count;
     for (size_t i = count; i-- > 0; value /= 10) out[i] = static_cast<char>('0' + value % 10);

@@ -1,12 +1,12 @@
 #include "crashreporter/async/threads/zvcrash_async_thread_list.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdint>
 
 #include "crashreporter/async/memory/zvcrash_async.h"
@@ -14,42 +14,13 @@
 
 namespace {
 
-// The entries of a getdents64 buffer.
-struct LinuxDirent64 {
-    uint64_t d_ino;
-    int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-};
-
-// A folder entry's name as a thread id ("." and ".." are none). Safe at crash time.
-bool parseThreadId(const char* name, pid_t* out) {
-    if (*name == '\0') return false;
-    uint64_t value = 0;
-    for (const char* c = name; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(*c - '0');
-        if (value > INT_MAX) return false;
-    }
-    *out = static_cast<pid_t>(value);
-    return true;
-}
-
 // "/proc/self/task/THREAD/LEAF" into path, which holds 64 bytes. Safe at crash time.
 void taskPath(char* path, pid_t thread, const char* leaf) {
     constexpr size_t kSize = 64;
     const char prefix[] = "/proc/self/task/";
     size_t at = 0;
     for (const char* c = prefix; *c != '\0'; ++c) path[at++] = *c;
-    char digits[12];
-    size_t count = 0;
-    auto value = static_cast<uint32_t>(thread);
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0 && count < sizeof digits);
-    while (count > 0) path[at++] = digits[--count];
+    at += zvcrash_async_decimal(static_cast<uint32_t>(thread), path + at);
     path[at++] = '/';
     for (const char* c = leaf; *c != '\0' && at < kSize - 1; ++c) path[at++] = *c;
     path[at] = '\0';
@@ -182,10 +153,10 @@ bool zvcrash_async_thread_list_visit(void (*visit)(pid_t thread, void* context),
         const long filled = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
         if (filled <= 0) break;
         for (long at = 0; at < filled;) {
-            const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
             at += entry->d_reclen;
             pid_t thread;
-            if (parseThreadId(entry->d_name, &thread)) visit(thread, context);
+            if (zvcrash_async_thread_id_parse(entry->d_name, &thread)) visit(thread, context);
         }
     }
     zvcrash_async_close(fd);

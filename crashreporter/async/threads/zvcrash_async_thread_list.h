@@ -5,12 +5,28 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <climits>
 #include <cstdint>
 
 // Calls visit(thread, context) for every thread of this process, the caller's own included, as
 // /proc/self/task lists them (read with raw openat and getdents64); false when the folder cannot
 // be opened. Safe at crash time.
 bool zvcrash_async_thread_list_visit(void (*visit)(pid_t thread, void* context), void* context);
+
+// A task folder's entry name as a thread id: false for "." and "..", and for anything but a whole
+// number up to INT_MAX. Always inlined: the tracer's helper, which may run nothing a sanitizer
+// instruments, lists threads with it. Safe at crash time.
+__attribute__((always_inline)) inline bool zvcrash_async_thread_id_parse(const char* name, pid_t* out) {
+    if (*name == '\0') return false;
+    uint64_t value = 0;
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(*c - '0');
+        if (value > INT_MAX) return false;
+    }
+    *out = static_cast<pid_t>(value);
+    return true;
+}
 
 // What a signal sent to a thread now would meet, as /proc/self/task/TID tells.
 enum zvcrash_async_thread_reach : int {

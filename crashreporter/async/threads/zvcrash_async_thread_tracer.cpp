@@ -1,5 +1,6 @@
 #include "crashreporter/async/threads/zvcrash_async_thread_tracer.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -95,26 +96,14 @@ ZVCRASH_HELPER void helperAppend(char* out, size_t* at, const char* text) {
     out[*at] = '\0';
 }
 
-// Appends the decimal digits of value at out[*at]. Safe at crash time.
-ZVCRASH_HELPER void helperAppendDecimal(char* out, size_t* at, uint32_t value) {
-    char digits[12];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) out[(*at)++] = digits[--count];
-    out[*at] = '\0';
-}
-
 // Whether the thread has ended but stays listed (a main thread gone with pthread_exit), as the
 // state letter of /proc/PID/task/TID/stat says. Safe at crash time.
 ZVCRASH_HELPER bool helperThreadEnded(const zvcrash_async_thread_trace_block* block, pid_t thread) {
-    char path[sizeof block->task_path + 20];
+    char path[sizeof block->task_path + 1 + ZVCRASH_ASYNC_DECIMAL_SIZE + 5];
     size_t at = 0;
     helperAppend(path, &at, block->task_path);
     helperAppend(path, &at, "/");
-    helperAppendDecimal(path, &at, static_cast<uint32_t>(thread));
+    at += zvcrash_async_decimal(static_cast<uint32_t>(thread), path + at);
     helperAppend(path, &at, "/stat");
     return zvcrash_async_raw_stat_says_ended(path);
 }
@@ -146,15 +135,6 @@ ZVCRASH_HELPER void helperSeize(zvcrash_async_thread_trace_block* block, pid_t t
     rawPtrace(PTRACE_INTERRUPT, thread, 0, 0);
 }
 
-// The entries of a getdents64 buffer.
-struct HelperDirent {
-    uint64_t d_ino;
-    int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-};
-
 // Lists the process's threads and seizes those not seen yet: how many were new, -1 when the
 // list cannot be read. Safe at crash time.
 ZVCRASH_HELPER int helperListPass(zvcrash_async_thread_trace_block* block) {
@@ -167,14 +147,10 @@ ZVCRASH_HELPER int helperListPass(zvcrash_async_thread_trace_block* block) {
         const long got = zvcrash_async_raw_syscall(SYS_getdents64, fd, reinterpret_cast<long>(buffer), sizeof buffer);
         if (got <= 0) break;
         for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const HelperDirent*>(buffer + at);
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
             at += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (*name < '0' || *name > '9') continue;
-            uint64_t value = 0;
-            for (; *name >= '0' && *name <= '9' && value <= INT_MAX; ++name) value = value * 10 + static_cast<uint64_t>(*name - '0');
-            if (*name != '\0' || value > INT_MAX) continue;
-            const auto thread = static_cast<pid_t>(value);
+            pid_t thread;
+            if (!zvcrash_async_thread_id_parse(entry->d_name, &thread)) continue;
             if (thread == block->caller || helperEntryOf(block, thread) != nullptr) continue;
             const uint32_t before = block->count;
             helperSeize(block, thread);
@@ -576,7 +552,7 @@ zvcrash_error_t zvcrash_async_thread_tracer_suspend(zvcrash_async_thread_tracer*
         block->caller = caller;
         size_t at = 0;
         helperAppend(block->task_path, &at, "/proc/");
-        helperAppendDecimal(block->task_path, &at, static_cast<uint32_t>(block->process));
+        at += zvcrash_async_decimal(static_cast<uint32_t>(block->process), block->task_path + at);
         helperAppend(block->task_path, &at, "/task");
         if (runHelper(tracer)) {
             sortListed(block);
