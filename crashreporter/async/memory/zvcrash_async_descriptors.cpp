@@ -148,3 +148,17 @@ bool zvcrash_async_read_lines(const char* path, bool (*line)(const char* text, v
     zvcrash_async_close(fd);
     return any;
 }
+
+size_t zvcrash_async_read_file(const char* path, char* buffer, size_t size) {
+    const int fd = zvcrash_async_open(path, O_RDONLY, 0);
+    if (fd < 0) return 0;
+    size_t used = 0;
+    while (used < size) {
+        const long got = syscall(SYS_read, fd, buffer + used, size - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        used += static_cast<size_t>(got);
+    }
+    zvcrash_async_close(fd);
+    return used;
+}

@@ -45,3 +45,8 @@ void zvcrash_async_close(int fd);
 // false or the file ends. False when the file cannot be opened or gives nothing. Nothing
 // allocated. Safe at crash time.
 bool zvcrash_async_read_lines(const char* path, bool (*line)(const char* text, void* context), void* context);
+
+// Reads the file at path from its start into buffer until it ends or size bytes are in, taking
+// up again a read a signal cut short: how many bytes that is, 0 when it cannot be opened or gives
+// nothing. For the small files of /proc. Nothing allocated. Safe at crash time.
+size_t zvcrash_async_read_file(const char* path, char* buffer, size_t size);

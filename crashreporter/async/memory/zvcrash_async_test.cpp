@@ -14,6 +14,7 @@
 #include <string>
 
 #include "crashreporter/async/testing/SimulatedTask.h"
+#include "crashreporter/async/memory/zvcrash_async_descriptors.h"
 #include "crashreporter/async/memory/zvcrash_async_file.h"
 #include "crashreporter/async/memory/zvcrash_async_mobject.h"
 
@@ -465,6 +466,25 @@ TEST(ZVCrashAsync, DecimalDigitsOfAnyValue) {
         EXPECT_EQ(std::strlen(text), zvcrash_async_decimal(value, out)) << text;
         EXPECT_STREQ(text, out);
     }
+}
+
+TEST(ZVCrashAsync, ReadFileGivesTheFileUpToTheRoomGivenAndNothingForAMissingOne) {
+    char path[] = "/tmp/zvcrash_read_file.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    // Longer than a page, so that one read may not give it all.
+    std::string content;
+    for (int i = 0; content.size() < 5000; ++i) content += std::to_string(i) + ' ';
+    ASSERT_EQ(static_cast<ssize_t>(content.size()), ::write(fd, content.data(), content.size()));
+    ::close(fd);
+    std::string room(content.size() + 100, '\0');
+    EXPECT_EQ(content.size(), zvcrash_async_read_file(path, room.data(), room.size()));
+    EXPECT_EQ(content, room.substr(0, content.size()));
+    char head[100];
+    EXPECT_EQ(sizeof head, zvcrash_async_read_file(path, head, sizeof head));
+    EXPECT_EQ(content.substr(0, sizeof head), std::string(head, sizeof head));
+    ::unlink(path);
+    EXPECT_EQ(0u, zvcrash_async_read_file(path, head, sizeof head));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "crashreporter/async/threads/zvcrash_async_thread_list.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -24,14 +23,6 @@ void taskPath(char* path, pid_t thread, const char* leaf) {
     path[at++] = '/';
     for (const char* c = leaf; *c != '\0' && at < kSize - 1; ++c) path[at++] = *c;
     path[at] = '\0';
-}
-
-// One read, taken up again when a signal cuts it short; what read gives. Safe at crash time.
-long readSome(int fd, char* buffer, size_t size) {
-    for (;;) {
-        const long got = syscall(SYS_read, fd, buffer, size);
-        if (got >= 0 || errno != EINTR) return got;
-    }
 }
 
 // The value of a hexadecimal number at text (after an optional "0x"). Safe at crash time.
@@ -90,12 +81,9 @@ bool readStatus(pid_t thread, ThreadStatus* status) {
 bool readCall(pid_t thread, long* number, uint64_t* firstArgument) {
     char path[64];
     taskPath(path, thread, "syscall");
-    const int fd = zvcrash_async_open(path, O_RDONLY, 0);
-    if (fd < 0) return false;
     char text[64];
-    const long got = readSome(fd, text, sizeof text - 1);
-    zvcrash_async_close(fd);
-    if (got <= 0) return false;
+    const size_t got = zvcrash_async_read_file(path, text, sizeof text - 1);
+    if (got == 0) return false;
     text[got] = '\0';
     // "NUMBER 0xARG0 0xARG1 ... 0xSP 0xPC", "-1 0xSP 0xPC" outside a call, or "running".
     const char* at = text;

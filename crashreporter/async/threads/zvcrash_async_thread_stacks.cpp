@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "crashreporter/async/memory/zvcrash_async_atomic.h"
+#include "crashreporter/async/memory/zvcrash_async_descriptors.h"
 #include "crashreporter/async/memory/zvcrash_async_raw_syscall.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_list.h"
 #include "crashreporter/async/threads/zvcrash_async_thread_rendezvous.h"
@@ -326,17 +327,7 @@ void sleepNs(uint64_t ns) {
 // The first bytes of a small /proc file, NUL-terminated; false when it cannot be read.
 // Not safe at crash time.
 bool readProcFile(const char* path, char* buffer, size_t size) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    size_t filled = 0;
-    for (;;) {
-        const ssize_t n = read(fd, buffer + filled, size - 1 - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        filled += static_cast<size_t>(n);
-        if (filled == size - 1) break;
-    }
-    close(fd);
+    const size_t filled = zvcrash_async_read_file(path, buffer, size - 1);
     buffer[filled] = '\0';
     return filled > 0;
 }

@@ -1,7 +1,5 @@
 #include "crashreporter/async/writer/zvcrash_log_writer.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -294,22 +292,6 @@ void write_exception(zvcrash_log_writer_t* writer, zvcrash_async_file* file, zvc
     });
 }
 
-// The whole of a small procfs file, at most size bytes of it, into buffer; its length, 0 when it
-// cannot be read. Safe at crash time.
-size_t read_small_file(const char* path, char* buffer, size_t size) {
-    const int fd = zvcrash_async_open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    size_t used = 0;
-    while (used < size) {
-        const ssize_t got = read(fd, buffer + used, size - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        used += static_cast<size_t>(got);
-    }
-    close(fd);
-    return used;
-}
-
 // Copies the valid UTF-8 prefix of the bytes (at most 16) into out as a text; null when empty.
 // Safe at crash time.
 const char* keep_name(const char* bytes, size_t length, char (&out)[17]) {
@@ -347,7 +329,7 @@ process_facts current_process(zvcrash_log_writer_t* writer) {
     facts.id = static_cast<int32_t>(getpid());
     facts.parent_id = static_cast<int32_t>(getppid());
     if (facts.id != process.id) {
-        const size_t length = read_small_file("/proc/self/stat", process.record_read, sizeof process.record_read);
+        const size_t length = zvcrash_async_read_file("/proc/self/stat", process.record_read, sizeof process.record_read);
         zvcrash_process_stat stat;
         if (length > 0 && zvcrash_process_stat_parse(process.record_read, length, &stat)) {
             facts.name = keep_name(stat.name, stat.name_length, process.name_read);
@@ -359,7 +341,7 @@ process_facts current_process(zvcrash_log_writer_t* writer) {
     }
     char path[32];
     comm_path(facts.parent_id, path);
-    size_t length = read_small_file(path, process.record_read, sizeof process.record_read);
+    size_t length = zvcrash_async_read_file(path, process.record_read, sizeof process.record_read);
     // The kernel ends the name with a newline.
     if (length > 0 && process.record_read[length - 1] == '\n') --length;
     if (length > 0) {
