@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <fcntl.h>
@@ -141,31 +140,34 @@ int currentReadMode() {
     return __atomic_load_n(&readMode, __ATOMIC_RELAXED);
 }
 
+// Whether fd still holds the pipe own made. Safe at crash time.
+bool holdsOwnPipe(const ProcessOwn* own, int fd) {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    return zvcrash_async_pipe_identity(fd, &dev, &ino) && dev == own->pipeDev && ino == own->pipeIno;
+}
+
 // The process's own pipe, taken for one read; null when another read holds it or none can be
 // made. A pipe is ours only while both numbers still hold it: a host may close any descriptor and
 // open something else under its number. Safe at crash time.
 ProcessOwn* takeOwnPipe() {
     ProcessOwn* own = processOwn;
     if (own == nullptr || __atomic_exchange_n(&own->pipeBusy, 1, __ATOMIC_ACQUIRE) != 0) return nullptr;
-    struct stat ends[2];
-    if (own->pipeMade != 0 && syscall(SYS_fstat, own->pipeRead, &ends[0]) == 0 && syscall(SYS_fstat, own->pipeWrite, &ends[1]) == 0 &&
-        S_ISFIFO(ends[0].st_mode) && S_ISFIFO(ends[1].st_mode) && static_cast<uint64_t>(ends[0].st_ino) == own->pipeIno &&
-        static_cast<uint64_t>(ends[1].st_ino) == own->pipeIno && static_cast<uint64_t>(ends[0].st_dev) == own->pipeDev &&
-        static_cast<uint64_t>(ends[1].st_dev) == own->pipeDev) {
-        return own;
-    }
+    if (own->pipeMade != 0 && holdsOwnPipe(own, own->pipeRead) && holdsOwnPipe(own, own->pipeWrite)) return own;
     // None yet (or not any more: the numbers are someone else's now, and stay untouched).
     own->pipeMade = 0;
     int fds[2];
-    if (!zvcrash_async_pipe(fds) || syscall(SYS_fstat, fds[0], &ends[0]) != 0) {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    if (!zvcrash_async_pipe(fds) || !zvcrash_async_pipe_identity(fds[0], &dev, &ino)) {
         __atomic_store_n(&own->pipeBusy, 0, __ATOMIC_RELEASE);
         return nullptr;
     }
     const long capacity = syscall(SYS_fcntl, fds[0], F_GETPIPE_SZ);
     own->pipeRead = fds[0];
     own->pipeWrite = fds[1];
-    own->pipeDev = static_cast<uint64_t>(ends[0].st_dev);
-    own->pipeIno = static_cast<uint64_t>(ends[0].st_ino);
+    own->pipeDev = dev;
+    own->pipeIno = ino;
     own->pipeCapacity = capacity > 0 ? static_cast<uint64_t>(capacity) : 4096;
     own->pipeMade = 1;
     return own;

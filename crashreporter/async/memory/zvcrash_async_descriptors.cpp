@@ -22,21 +22,12 @@ struct Reserved {
 
 Reserved g_reserved[ZVCRASH_RESERVED_DESCRIPTORS] = {{-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}};
 
-// The pipe fd holds, if it is one: false for a closed number or anything else. Safe at crash time.
-bool pipeIdentity(int fd, uint64_t* dev, uint64_t* ino) {
-    struct stat info;
-    if (fd < 0 || syscall(SYS_fstat, fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return false;
-    *dev = static_cast<uint64_t>(info.st_dev);
-    *ino = static_cast<uint64_t>(info.st_ino);
-    return true;
-}
-
 // Whether the reserved descriptor at index still holds the pipe it was given. Safe at crash time.
 bool stillOurs(int index) {
     const int fd = __atomic_load_n(&g_reserved[index].fd, __ATOMIC_ACQUIRE);
     uint64_t dev = 0;
     uint64_t ino = 0;
-    return pipeIdentity(fd, &dev, &ino) && dev == __atomic_load_n(&g_reserved[index].dev, __ATOMIC_RELAXED) &&
+    return zvcrash_async_pipe_identity(fd, &dev, &ino) && dev == __atomic_load_n(&g_reserved[index].dev, __ATOMIC_RELAXED) &&
            ino == __atomic_load_n(&g_reserved[index].ino, __ATOMIC_RELAXED);
 }
 
@@ -79,7 +70,7 @@ zvcrash_error_t zvcrash_async_descriptors_reserve() {
         fcntl(fds[0], F_SETPIPE_SZ, 4096);
         uint64_t dev = 0;
         uint64_t ino = 0;
-        pipeIdentity(fds[0], &dev, &ino);
+        zvcrash_async_pipe_identity(fds[0], &dev, &ino);
         for (int end = 0; end < 2; ++end) {
             Reserved& slot = g_reserved[i + end];
             // A pipe end still ours beside one the host took is given up for the new pair.
@@ -113,6 +104,14 @@ bool zvcrash_async_pipe(int fds[2]) {
         if (syscall(SYS_pipe2, fds, O_CLOEXEC | O_NONBLOCK) == 0) return true;
         if (!mayGiveBack()) return false;
     }
+}
+
+bool zvcrash_async_pipe_identity(int fd, uint64_t* dev, uint64_t* ino) {
+    struct stat info;
+    if (fd < 0 || syscall(SYS_fstat, fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return false;
+    *dev = static_cast<uint64_t>(info.st_dev);
+    *ino = static_cast<uint64_t>(info.st_ino);
+    return true;
 }
 
 void zvcrash_async_close(int fd) { syscall(SYS_close, fd); }

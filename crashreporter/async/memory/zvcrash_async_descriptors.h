@@ -37,6 +37,11 @@ int zvcrash_async_open(const char* path, int flags, mode_t mode);
 // crash time.
 bool zvcrash_async_pipe(int fds[2]);
 
+// The device and inode of the pipe fd holds; false for a closed number or anything but a pipe.
+// A descriptor of ours is known by them: a host may close any number and open something else
+// under it. Safe at crash time.
+bool zvcrash_async_pipe_identity(int fd, uint64_t* dev, uint64_t* ino);
+
 // Closes a descriptor with a raw system call. Safe at crash time.
 void zvcrash_async_close(int fd);
 
