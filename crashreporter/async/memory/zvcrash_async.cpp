@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,6 +56,12 @@ const zvcrash_async_byteorder* zvcrash_async_byteorder_direct() { return &direct
 const zvcrash_async_byteorder* zvcrash_async_byteorder_swapped() { return &swappedTable; }
 
 pid_t zvcrash_async_current_thread_port() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+uint64_t zvcrash_async_monotonic_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
+}
 
 namespace {
 

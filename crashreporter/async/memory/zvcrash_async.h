@@ -81,6 +81,9 @@ inline bool zvcrash_async_address_apply_offset(uint64_t base, int64_t offset, ui
 // The kernel's id of the calling thread (gettid). Safe at crash time.
 pid_t zvcrash_async_current_thread_port();
 
+// The monotonic clock in nanoseconds, for deadlines. Safe at crash time.
+uint64_t zvcrash_async_monotonic_ns();
+
 // A task: the address space whose memory the crash path reads. The real one is this process
 // (zvcrash_async_task_self); tests give a sparse simulated one. A plain record of function
 // pointers so that nothing on the crash path needs a virtual call through heap objects.

@@ -114,18 +114,12 @@ void futexWait(uint32_t* word, uint32_t value, const timespec* timeout) {
     syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, timeout, nullptr, 0);
 }
 
-uint64_t nowNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
-}
-
 // Waits until *counter reaches target or the deadline passes.
 void waitForCount(uint32_t* counter, uint32_t target, uint64_t deadline) {
     for (;;) {
         const uint32_t seen = load(counter);
         if (seen >= target) return;
-        const uint64_t now = nowNs();
+        const uint64_t now = zvcrash_async_monotonic_ns();
         if (now >= deadline) return;
         const uint64_t left = deadline - now;
         const timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
@@ -306,9 +300,9 @@ zvcrash_error_t zvcrash_async_thread_rendezvous_suspend() {
     // waited for. ThreadSanitizer's can hold one back while the thread sleeps in a system call:
     // there the silent threads are asked again between slices. A repeated signal that finds its
     // slot taken does nothing.
-    const uint64_t deadline = nowNs() + ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS;
+    const uint64_t deadline = zvcrash_async_monotonic_ns() + ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS;
     for (;;) {
-        const uint64_t now = nowNs();
+        const uint64_t now = zvcrash_async_monotonic_ns();
         const uint64_t sliceEnd = !zvcrash_async_signals_deferred_by_runtime() ? deadline
                                   : now + kResendNs < deadline                 ? now + kResendNs
                                                                                : deadline;
@@ -367,7 +361,7 @@ void zvcrash_async_thread_rendezvous_resume() {
             break;
         }
     }
-    const uint64_t deadline = nowNs() + ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS;
+    const uint64_t deadline = zvcrash_async_monotonic_ns() + ZVCRASH_THREAD_RENDEZVOUS_WAIT_NS;
     waitForCount(&g_left, leaving, deadline);
     // ThreadSanitizer's runtime runs a handler it held back with every signal blocked, and
     // unblocks them only once ours has returned: until then the thread seems to block the signal,
@@ -377,7 +371,8 @@ void zvcrash_async_thread_rendezvous_resume() {
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t word = load(&g_own.slots[i].word);
             if (phaseOf(word) != PHASE_LEFT) continue;
-            while (zvcrash_async_thread_reach_of(threadOf(word), signal) == ZVCRASH_THREAD_BLOCKS && nowNs() < deadline) {
+            while (zvcrash_async_thread_reach_of(threadOf(word), signal) == ZVCRASH_THREAD_BLOCKS &&
+                   zvcrash_async_monotonic_ns() < deadline) {
                 const timespec pause{0, 1'000'000};
                 nanosleep(&pause, nullptr);
             }

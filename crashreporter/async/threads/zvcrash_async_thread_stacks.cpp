@@ -310,13 +310,6 @@ CreateFunction nextCreate() {
     return next;
 }
 
-// Safe at crash time.
-uint64_t nowNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
-}
-
 // Not safe at crash time: sleeps.
 void sleepNs(uint64_t ns) {
     timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
@@ -651,7 +644,7 @@ void settle(uint64_t deadline) {
         uint32_t asked = 0;
         const uint32_t count = load(&g_count);
         for (uint32_t i = 0; i < count; ++i) asked += load(&g_slots[i].state) == SLOT_ASKED ? 1 : 0;
-        if (asked == 0 || nowNs() >= deadline) return;
+        if (asked == 0 || zvcrash_async_monotonic_ns() >= deadline) return;
         const uint32_t seen = load(&g_answers);
         const timespec slice{0, static_cast<long>(kResendNs)};
         syscall(SYS_futex, &g_answers, FUTEX_WAIT_PRIVATE, seen, &slice, nullptr, 0);
@@ -697,7 +690,7 @@ void noticeLeftOver(bool signalTaken) {
 // The catch-up: looks at the threads left at start, more and more seldom, until each has its
 // stack or ZVCRASH_THREAD_STACKS_CATCH_UP_NS have passed. Not safe at crash time: reads /proc.
 void* catchUp(void*) {
-    const uint64_t deadline = nowNs() + ZVCRASH_THREAD_STACKS_CATCH_UP_NS;
+    const uint64_t deadline = zvcrash_async_monotonic_ns() + ZVCRASH_THREAD_STACKS_CATCH_UP_NS;
     uint64_t interval = kCatchUpFirstNs;
     bool signalTaken = false;
     for (;;) {
@@ -709,7 +702,7 @@ void* catchUp(void*) {
         }
         const bool done = examine().open == 0;
         __atomic_fetch_add(&g_catchUpLooks, 1, __ATOMIC_SEQ_CST);
-        if (done || nowNs() >= deadline) break;
+        if (done || zvcrash_async_monotonic_ns() >= deadline) break;
     }
     noticeLeftOver(signalTaken);
     store(&g_caughtUp, 1u);
@@ -770,11 +763,11 @@ zvcrash_error_t zvcrash_async_thread_stacks_start(zvcrash_async_thread_stacks_no
     // moment, is looked at again for a while, so that it has its stack when enable returns
     // rather than from the catch-up later. Then a second listing: a thread whose pthread_create
     // began before the wrapping may appear after the first.
-    const uint64_t deadline = nowNs() + ZVCRASH_THREAD_STACKS_WAIT_NS;
-    const uint64_t looking = nowNs() + kLookAgainNs;
+    const uint64_t deadline = zvcrash_async_monotonic_ns() + ZVCRASH_THREAD_STACKS_WAIT_NS;
+    const uint64_t looking = zvcrash_async_monotonic_ns() + kLookAgainNs;
     for (int listing = 0; listing < 2; ++listing) {
         addThreads(threads);
-        while (examine().running != 0 && nowNs() < looking) sleepNs(kSecondLookNs);
+        while (examine().running != 0 && zvcrash_async_monotonic_ns() < looking) sleepNs(kSecondLookNs);
         settle(deadline);
         threads.clear();
         if (!listThreads(&threads)) break;
@@ -803,10 +796,10 @@ zvcrash_error_t zvcrash_async_thread_stacks_start(zvcrash_async_thread_stacks_no
 int zvcrash_async_thread_stacks_signal() { return load(&g_signal); }
 
 bool zvcrash_async_thread_stacks_wait_caught_up(uint64_t timeout_ns) {
-    const uint64_t deadline = nowNs() + timeout_ns;
+    const uint64_t deadline = zvcrash_async_monotonic_ns() + timeout_ns;
     for (;;) {
         if (load(&g_caughtUp) != 0) return true;
-        const uint64_t now = nowNs();
+        const uint64_t now = zvcrash_async_monotonic_ns();
         if (now >= deadline) return false;
         const uint64_t left = deadline - now < kCatchUpCapNs ? deadline - now : kCatchUpCapNs;
         const timespec slice{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};

@@ -393,19 +393,12 @@ void unlockSuspending() {
 // Safe at crash time.
 void callerWake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
-// Safe at crash time.
-uint64_t callerNowNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
-}
-
 // Waits while *word == value, until deadline; whether it changed. Not a private futex: the
 // kernel's wake at the helper's end is not one. Safe at crash time.
 bool callerWaitWhile(uint32_t* word, uint32_t value, uint64_t deadline) {
     for (;;) {
         if (__atomic_load_n(word, __ATOMIC_SEQ_CST) != value) return true;
-        const uint64_t now = callerNowNs();
+        const uint64_t now = zvcrash_async_monotonic_ns();
         if (now >= deadline) return false;
         const uint64_t left = deadline - now;
         timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
@@ -484,7 +477,7 @@ bool runHelper(zvcrash_async_thread_tracer* tracer) {
         return false;
     }
     tracer->helper = static_cast<pid_t>(started);
-    const uint64_t deadline = callerNowNs() + ZVCRASH_THREAD_TRACER_STOP_WAIT_NS + kHelperSlackNs;
+    const uint64_t deadline = zvcrash_async_monotonic_ns() + ZVCRASH_THREAD_TRACER_STOP_WAIT_NS + kHelperSlackNs;
     if (!callerWaitWhile(&block->phase, kHelperRunning, deadline)) {
         // Stuck: its end lets every thread it holds go.
         kill(tracer->helper, SIGKILL);
@@ -623,7 +616,7 @@ void zvcrash_async_thread_tracer_resume(zvcrash_async_thread_tracer* tracer) {
         zvcrash_async_thread_trace_block* block = tracer->block;
         __atomic_store_n(&block->release, 1u, __ATOMIC_SEQ_CST);
         callerWake(&block->release);
-        if (!callerWaitWhile(&block->phase, kHelperHolding, callerNowNs() + kHelperSlackNs)) kill(tracer->helper, SIGKILL);
+        if (!callerWaitWhile(&block->phase, kHelperHolding, zvcrash_async_monotonic_ns() + kHelperSlackNs)) kill(tracer->helper, SIGKILL);
         int status = 0;
         while (waitpid(tracer->helper, &status, __WALL) < 0 && errno == EINTR) {
         }
