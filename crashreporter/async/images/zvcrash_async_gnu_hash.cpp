@@ -4,7 +4,7 @@
 
 namespace {
 
-// Words read at once: half a KiB of the alternate signal stack.
+// Words read at once: half a KiB of the handler's stack.
 constexpr uint32_t kPieceWords = 128;
 
 // Up to wanted words at address (never more than fit before the page ends, but at least one, and

@@ -337,6 +337,7 @@ bool pageUnmapped(uint64_t page) {
     return zvcrash_async_read_lines("/proc/self/maps", mapsLine, &lookup) && !lookup.mapped;
 }
 
+// Safe at crash time.
 size_t selfReadPrefix(const zvcrash_async_task* task, uint64_t address, void* dest, size_t length) {
     if (length == 0) return 0;
     // The kernel copies page by page and stops at the first page it cannot read.
@@ -344,6 +345,7 @@ size_t selfReadPrefix(const zvcrash_async_task* task, uint64_t address, void* de
     return copied > 0 ? static_cast<size_t>(copied) : 0;
 }
 
+// Safe at crash time.
 zvcrash_error_t selfRead(const zvcrash_async_task* task, uint64_t address, void* dest, size_t length) {
     if (length == 0) return ZVCRASH_OK;
     const ssize_t copied = copyOwn(address, dest, length, task->page_size);

@@ -61,6 +61,7 @@ bool wholeUnsigned(const char* text, size_t length, uint64_t* out) {
     return true;
 }
 
+// The same for a signed 32-bit field. Safe at crash time.
 bool wholeSigned32(const char* text, size_t length, int32_t* out) {
     const bool negative = length > 0 && text[0] == '-';
     uint64_t magnitude = 0;

@@ -113,7 +113,7 @@ bool prepare_frame_storage(zvcrash_log_writer_t* writer) {
     return zvcrash_async_walk_storage_init(&storage->walk, ZVCRASH_WALK_STACK_BYTES, ZVCRASH_WALK_RULE_SLOTS) == ZVCRASH_OK;
 }
 
-// The thread rendezvous as a thread source.
+// The thread rendezvous as a thread source. Safe at crash time.
 zvcrash_error_t live_suspend(void*) { return zvcrash_async_thread_rendezvous_suspend(); }
 uint32_t live_count(void*) { return zvcrash_async_thread_rendezvous_count(); }
 pid_t live_thread(void*, uint32_t index) { return zvcrash_async_thread_rendezvous_thread(index); }
@@ -138,7 +138,7 @@ zvcrash_error_t traced_registers(void* tracer, pid_t thread, zvcrash_async_threa
 
 // A crash never lets the stopped threads go: a wait the rendezvous signal cut short (a sleep,
 // poll, epoll_wait) would return at once, and its thread run on while the report is finished,
-// maybe to end the process first with a status of its own.
+// maybe to end the process first with a status of its own. Safe at crash time.
 void crash_resume(void*) {}
 
 const zvcrash_log_writer_thread_source kCrashThreads = {live_suspend, live_count, live_thread, crash_resume, nullptr, live_left_out};

@@ -1,8 +1,9 @@
 // The report writer: one crash report of this process, written while it is crashing. Whatever
 // needs allocation or files (identity texts, host and process facts, the report's identifier,
 // the frame storage) is gathered into a writer state when the reporter is enabled; the write
-// itself only stops the other threads, walks their stacks, looks up images and symbols and
-// encodes fields straight into an async file.
+// itself only stops the other threads, reads the ids of the process it runs in and its parent's
+// name (and in a forked child its own name and start) from /proc into the state's own room, walks
+// the stacks, looks up images and symbols and encodes fields straight into an async file.
 #pragma once
 
 #include <sys/types.h>
@@ -27,9 +28,9 @@ struct zvcrash_log_writer_text {
     char* value;
 };
 
-// Where a write finds the other threads of the process, and how it stops and releases them. The
-// live source is the thread rendezvous; a live report's is the thread tracer; tests give
-// simulated threads.
+// Where a write finds the other threads of the process, and how it stops and releases them: the
+// thread rendezvous, the same for a crash (which never releases them), the thread tracer for live
+// reports; tests give simulated threads.
 struct zvcrash_log_writer_thread_source {
     // Stops every thread but the caller; the threads are then count() and thread(0...).
     zvcrash_error_t (*suspend)(void* context);
