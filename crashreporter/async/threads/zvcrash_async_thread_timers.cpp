@@ -193,25 +193,22 @@ bool forkHandlersRegistered() {
 CreateFunction g_nextCreate = nullptr;
 DeleteFunction g_nextDelete = nullptr;
 
-// The definitions after ours. Looked up when the program is loaded, so that a child forked while
-// another thread looks them up does not wait for the loader's lock. Not safe at crash time (both):
-// the first call looks the function up.
-CreateFunction nextCreate() {
-    CreateFunction next = load(&g_nextCreate);
+// The definition after ours of the function name, else the static C library's own (fallback, null
+// when it is not linked in), looked up once into *slot. Looked up when the program is loaded, so
+// that a child forked while another thread looks them up does not wait for the loader's lock.
+// Not safe at crash time: the first call looks the function up.
+template <typename Function>
+Function nextOf(Function* slot, const char* name, Function fallback) {
+    Function next = load(slot);
     if (next != nullptr) return next;
-    next = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "timer_create"));
-    if (next == nullptr && &___timer_create != nullptr) next = &___timer_create;
-    store(&g_nextCreate, next);
+    next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    if (next == nullptr) next = fallback;
+    store(slot, next);
     return next;
 }
-DeleteFunction nextDelete() {
-    DeleteFunction next = load(&g_nextDelete);
-    if (next != nullptr) return next;
-    next = reinterpret_cast<DeleteFunction>(dlsym(RTLD_NEXT, "timer_delete"));
-    if (next == nullptr && &___timer_delete != nullptr) next = &___timer_delete;
-    store(&g_nextDelete, next);
-    return next;
-}
+// Not safe at crash time (both): the first call looks the function up.
+CreateFunction nextCreate() { return nextOf(&g_nextCreate, "timer_create", &___timer_create); }
+DeleteFunction nextDelete() { return nextOf(&g_nextDelete, "timer_delete", &___timer_delete); }
 
 // Not safe at crash time: looks functions up and registers the fork handlers.
 __attribute__((constructor)) void prepareTimers() {
