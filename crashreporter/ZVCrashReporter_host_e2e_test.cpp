@@ -36,6 +36,7 @@
 #include "crashreporter/CrashChildTesting.h"
 #include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
+#include "crashreporter/async/testing/ParkedThreadsTesting.h"
 #include "crashreporter/report/ZVCrashReport.h"
 #include "platform/foundation/TestDirectory.h"
 
@@ -53,6 +54,7 @@ __attribute__((noinline)) void zvcrash_host_second_crashes() {
 namespace zvcrash {
 namespace {
 
+using testing::callOf;
 using testing::ChildOutcome;
 using testing::commandOutput;
 using testing::debuggerRuns;
@@ -82,20 +84,6 @@ ZVCrashReporter& enable(const std::string& base, int out, const ZVCrashReporterC
         _exit(3);
     }
     return *reporter;
-}
-
-// The call number a thread of this process waits in; -2 when it runs or cannot be read. Reads
-// with open and read alone, so that a crash callback may ask.
-long callOf(pid_t thread) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -2;
-    char text[32] = {};
-    const ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (got <= 0 || !std::isdigit(static_cast<unsigned char>(text[0]))) return -2;
-    return std::strtol(text, nullptr, 10);
 }
 
 // Waits until the thread waits in one of the calls, at most ten seconds; whether it does.

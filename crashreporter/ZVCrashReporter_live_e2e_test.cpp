@@ -32,6 +32,7 @@
 #include "crashreporter/CrashChildTesting.h"
 #include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
+#include "crashreporter/async/testing/ParkedThreadsTesting.h"
 #include "crashreporter/report/ZVCrashReport.h"
 #include "platform/base/Logger.h"
 #include "platform/foundation/TestDirectory.h"
@@ -84,6 +85,7 @@ __attribute__((noinline)) void zvcrash_live_epoll_waits(WaitResult* out) {
 namespace zvcrash {
 namespace {
 
+using testing::callOf;
 using testing::ChildOutcome;
 using testing::indexOf;
 using testing::joined;
@@ -111,14 +113,6 @@ const WaitKind waitKinds[] = {
     {"epoll_wait", "zvcrash_live_epoll_waits", zvcrash_live_epoll_waits, {SYS_epoll_wait, SYS_epoll_pwait}},
 };
 
-// The system call the thread waits in, -1 while it runs or when it cannot be read.
-long syscallOf(pid_t thread) {
-    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long number = -1;
-    if (!(in >> number)) return -1;
-    return number;
-}
-
 // Three threads, one in each kind of wait, started at once.
 class Waiters {
 public:
@@ -138,7 +132,7 @@ public:
         for (size_t i = 0; i < std::size(waitKinds); ++i) {
             for (;;) {
                 const pid_t tid = tids_[i].load();
-                const long call = tid != 0 ? syscallOf(tid) : -1;
+                const long call = tid != 0 ? callOf(tid) : -1;
                 if (call == waitKinds[i].calls[0] || call == waitKinds[i].calls[1]) break;
                 if (monotonicNs() > deadline) return false;
                 std::this_thread::yield();
@@ -591,7 +585,7 @@ TEST(ZVCrashReporterLive, TheProgramHearsNothingOfTheHelperAndItsWaitsFindOnlyIt
                 waited = got;
             });
             const uint64_t deadline = monotonicNs() + 10'000'000'000;
-            while (waiterTid.load() == 0 || syscallOf(waiterTid.load()) != SYS_wait4) {
+            while (waiterTid.load() == 0 || callOf(waiterTid.load()) != SYS_wait4) {
                 if (monotonicNs() > deadline) return writeText(out, "the waiter never waited;");
                 std::this_thread::yield();
             }

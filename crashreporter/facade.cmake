@@ -43,7 +43,7 @@ velmo_add_test(crash_reporter_threads_e2e_test
 # What a live report does to the threads of a host program.
 velmo_add_test(crash_reporter_live_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_live_e2e_test.cpp
-  LIBS crashreporter_testing velmo_base
+  LIBS crashreporter_testing crashreporter_async_testing velmo_base
   LABELS crash
   KIND threads e2e
   TIMEOUT 600)
@@ -68,7 +68,7 @@ endif()
 # the parent's memory, forked children, and threads with small alternate stacks of their own.
 velmo_add_test(crash_reporter_host_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ZVCrashReporter_host_e2e_test.cpp
-  LIBS crashreporter_testing ${CMAKE_DL_LIBS}
+  LIBS crashreporter_testing crashreporter_async_testing ${CMAKE_DL_LIBS}
   LABELS crash
   KIND threads e2e
   TIMEOUT 600)

@@ -9,10 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
+#include <cstring>
 #include <stdexcept>
-#include <string>
 #include <thread>
+
+#include "crashreporter/async/memory/zvcrash_async.h"
 
 namespace zvcrash::testing {
 
@@ -38,10 +39,23 @@ __attribute__((noinline)) char parkOnce(int fd, std::atomic<uint64_t>* returnAdd
 }  // namespace
 
 long callOf(pid_t thread) {
-    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long number = -2;
-    if (!(in >> number)) return -2;
-    return number;
+    char path[64] = "/proc/self/task/";
+    size_t at = std::strlen(path);
+    at += zvcrash_async_decimal(static_cast<uint32_t>(thread), path + at);
+    std::memcpy(path + at, "/syscall", sizeof "/syscall");
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -2;
+    char text[32] = {};
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return -2;
+    // "NUMBER 0xARG0 ...", "-1 0xSP 0xPC" outside a call, or "running".
+    const bool negative = text[0] == '-';
+    const char* digit = text + (negative ? 1 : 0);
+    if (*digit < '0' || *digit > '9') return -2;
+    long number = 0;
+    for (; *digit >= '0' && *digit <= '9'; ++digit) number = number * 10 + (*digit - '0');
+    return negative ? -number : number;
 }
 
 // The known function the threads are parked in.

@@ -14,7 +14,8 @@
 namespace zvcrash::testing {
 
 // The system call a thread of this process waits in, as /proc/self/task/TID/syscall gives it; -2
-// when it runs or cannot be read.
+// when it runs or cannot be read. Reads with open and read alone, so that a crash callback (a
+// signal handler) may ask.
 long callOf(pid_t thread);
 
 class ParkedThreads {
