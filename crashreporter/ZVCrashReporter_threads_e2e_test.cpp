@@ -38,7 +38,6 @@
 #include "crashreporter/async/threads/zvcrash_async_thread_stacks.h"
 #include "crashreporter/report/ZVCrashReport.h"
 #include "crashreporter/report/ZVCrashReportTextFormatter.h"
-#include "platform/base/Logger.h"
 #include "platform/foundation/TestDirectory.h"
 
 // The functions the reports must show, found by name through the executable's dynamic symbols.
@@ -80,6 +79,7 @@ using testing::ChildOutcome;
 using testing::commandOutput;
 using testing::indexOf;
 using testing::joined;
+using testing::LogToOutput;
 using testing::reportIn;
 using testing::runInChild;
 using testing::symbolsOf;
@@ -94,19 +94,6 @@ uint64_t monotonicNs() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
 }
-
-// Every reporter log line, written to the child's output as "log: ...;".
-class LogToOutput : public velmo::LogObserver {
-public:
-    explicit LogToOutput(int fd)
-        : fd_(fd) {
-        velmo::addLogObserver(this);
-    }
-    void logged(std::string_view line) override { writeText(fd_, ("log: " + std::string(line) + ";").c_str()); }
-
-private:
-    int fd_;
-};
 
 // In the child: a reporter over base, enabled; ends the child when enabling fails.
 ZVCrashReporter& enable(const std::string& base, int out) {
