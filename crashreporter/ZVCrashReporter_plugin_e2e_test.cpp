@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/personality.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +57,7 @@ using testing::joined;
 using testing::reportedNames;
 using testing::reportIn;
 using testing::runInChild;
+using testing::runProgramInChild;
 using testing::theCrashedThread;
 using testing::writeText;
 using velmo::test::TestDirectory;
@@ -320,13 +320,7 @@ TEST(ZVCrashReporterPlugin, TheFramesOfACrashAfterThePluginWasClosedAreTheDebugg
         for (const std::string crash : {"main", "thread"}) {
             const std::string what = std::string(build.name) + ", crash on " + crash;
             TestDirectory dir;
-            const ChildOutcome outcome = runInChild([&](int out) {
-                personality(ADDR_NO_RANDOMIZE);
-                execl(VELMO_PLUGIN_HOST, VELMO_PLUGIN_HOST, build.path, dir.path().c_str(), identifier.c_str(), crash.c_str(),
-                      static_cast<char*>(nullptr));
-                writeText(out, "exec failed");
-                _exit(4);
-            });
+            const ChildOutcome outcome = runProgramInChild(VELMO_PLUGIN_HOST, {build.path, dir.path(), identifier, crash});
             ASSERT_TRUE(outcome.signaled(SIGSEGV)) << what << ": " << outcome.describe();
             const auto report = reportIn(dir.path(), identifier);
             ASSERT_TRUE(report) << what;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -74,6 +73,7 @@ using testing::joined;
 using testing::reportedNames;
 using testing::reportIn;
 using testing::runInChild;
+using testing::runProgramInChild;
 using testing::symbolsOf;
 using testing::theCrashedThread;
 using testing::writeSyscallFilter;
@@ -121,14 +121,8 @@ TEST_P(ZVCrashReporterSandbox, TheReportHasTheFramesAndNamesTheDebuggerShows) {
     ASSERT_TRUE(writeSyscallFilter(filter, {SYS_process_vm_readv, SYS_mincore}, sandbox.action));
     const std::string base = dir.path() + "/reports";
     const std::vector<std::string> arguments = {VELMO_SANDBOX_CRASHER, filter, sandbox.when, sandbox.where, base};
-    ChildOutcome outcome = runInChild([&](int out) {
-        // At the addresses gdb runs it at, so that the two compare address for address.
-        personality(ADDR_NO_RANDOMIZE);
-        execl(VELMO_SANDBOX_CRASHER, VELMO_SANDBOX_CRASHER, filter.c_str(), sandbox.when, sandbox.where, base.c_str(),
-              static_cast<char*>(nullptr));
-        writeText(out, "exec failed");
-        _exit(4);
-    });
+    // At the addresses gdb runs it at, so that the two compare address for address.
+    ChildOutcome outcome = runProgramInChild(VELMO_SANDBOX_CRASHER, {filter, sandbox.when, sandbox.where, base});
     // A filter that kills would end it by SIGSYS had the reporter called what it leaves out.
     ASSERT_TRUE(outcome.signaled(SIGSEGV)) << outcome.describe();
     auto report = reportIn(base, crasherIdentifier);
