@@ -4,11 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
-#include <stddef.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -33,6 +30,7 @@
 #include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
 #include "crashreporter/async/testing/ParkedThreadsTesting.h"
+#include "crashreporter/async/testing/SyscallFilterTesting.h"
 #include "crashreporter/report/ZVCrashReport.h"
 #include "platform/base/Logger.h"
 #include "platform/foundation/TestDirectory.h"
@@ -87,7 +85,9 @@ namespace {
 
 using testing::callOf;
 using testing::ChildOutcome;
+using testing::FilterAction;
 using testing::indexOf;
+using testing::installSyscallFilter;
 using testing::joined;
 using testing::LogToOutput;
 using testing::reportAt;
@@ -238,19 +238,6 @@ std::string everyThread(const ZVCrashReport& report) {
 // ---- The waits take their whole time, and the report shows where each thread waits; where
 // tracing is not permitted the threads are listed without registers, said so once, and left alone.
 
-// Denies ptrace to the calling thread and to what it starts (with EPERM, or by killing the caller),
-// as a service's system-call filter that leaves out the debugging calls does.
-bool denyPtrace(uint32_t action) {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, action),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
-
 // A debugger of our own: a process that traces every thread of its parent (without stopping
 // them) until told to end through the pipe, passing on every signal a thread receives meanwhile.
 // Returns its id once it traces them, or -1.
@@ -336,8 +323,12 @@ TEST_P(LiveReportWaits, EveryWaitTakesItsWholeTimeAndTheReportListsEveryThread) 
             ZVCrashReporter reporter(identifier, "1", "1.0", ZVCrashReporterConfig(0, 0, dir.path()));
             std::optional<ZVCrashReporterError> error;
             if (live.enabled && !reporter.enableCrashReporter(&error)) return writeText(out, "enable failed;");
-            if (live.refusal == Refusal::SeccompDenies && !denyPtrace(SECCOMP_RET_ERRNO | EPERM)) return writeText(out, "no filter;");
-            if (live.refusal == Refusal::SeccompKills && !denyPtrace(SECCOMP_RET_KILL_PROCESS)) return writeText(out, "no filter;");
+            // Tracing denied to the calling thread and to what it starts, as a service's system-call
+            // filter that leaves out the debugging calls does.
+            if (live.refusal == Refusal::SeccompDenies && !installSyscallFilter({SYS_ptrace}, FilterAction::Eperm, false))
+                return writeText(out, "no filter;");
+            if (live.refusal == Refusal::SeccompKills && !installSyscallFilter({SYS_ptrace}, FilterAction::Kill, false))
+                return writeText(out, "no filter;");
             if (live.refusal == Refusal::NotDumpable && !notDumpable()) return writeText(out, "still dumpable;");
             Waiters waiters;
             if (!waiters.inTheirWaits()) return writeText(out, "the threads never waited;");
