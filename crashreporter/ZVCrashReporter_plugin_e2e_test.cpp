@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "crashreporter/CrashChainTesting.h"
 #include "crashreporter/CrashChildTesting.h"
 #include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
@@ -20,26 +21,12 @@
 #include "crashreporter/report/ZVCrashReport.h"
 #include "platform/foundation/TestDirectory.h"
 
-// The host's own functions the reports must show.
+// The host's own thread, which the reports must show under the chain of calls that crash.
 extern "C" {
 volatile int zvcrash_plugin_e2e_sink = 0;
 
-// The sanitizer's null check would end the process before the fault.
-__attribute__((noinline, no_sanitize("null"))) void zvcrash_plugin_e2e_f3() {
-    volatile int* volatile target = nullptr;
-    *target = 1;
-    zvcrash_plugin_e2e_sink = zvcrash_plugin_e2e_sink + 1;
-}
-__attribute__((noinline)) void zvcrash_plugin_e2e_f2() {
-    zvcrash_plugin_e2e_f3();
-    zvcrash_plugin_e2e_sink = zvcrash_plugin_e2e_sink + 1;
-}
-__attribute__((noinline)) void zvcrash_plugin_e2e_f1() {
-    zvcrash_plugin_e2e_f2();
-    zvcrash_plugin_e2e_sink = zvcrash_plugin_e2e_sink + 1;
-}
 __attribute__((noinline)) void* zvcrash_plugin_e2e_thread(void*) {
-    zvcrash_plugin_e2e_f1();
+    zvcrash_chain_f1();
     zvcrash_plugin_e2e_sink = zvcrash_plugin_e2e_sink + 1;
     return nullptr;
 }
@@ -127,7 +114,7 @@ std::string whetherLoadedAndMapped(const std::string& path) {
 
 // In the child: a null store three calls deep, on this thread or on a thread started now.
 [[noreturn]] void crashOnMain() {
-    zvcrash_plugin_e2e_f1();
+    zvcrash_chain_f1();
     _exit(5);
 }
 [[noreturn]] void crashOnANewThread() {
@@ -137,7 +124,7 @@ std::string whetherLoadedAndMapped(const std::string& path) {
     _exit(5);
 }
 
-const std::vector<std::string> hostFrames = {"zvcrash_plugin_e2e_f3", "zvcrash_plugin_e2e_f2", "zvcrash_plugin_e2e_f1"};
+const std::vector<std::string> hostFrames = {"zvcrash_chain_f3", "zvcrash_chain_f2", "zvcrash_chain_f1"};
 const std::vector<std::string> pluginFrames = {"zvcrash_reporter_plugin_f3", "zvcrash_reporter_plugin_f2", "zvcrash_reporter_plugin_crash"};
 
 // The report under base for name: a whole SIGSEGV report whose crashed thread starts with frames,
