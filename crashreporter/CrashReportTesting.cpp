@@ -124,15 +124,16 @@ bool debuggerRuns() {
     return runs;
 }
 
-DebuggerFrames debuggerFrames(const std::vector<std::string>& arguments) {
-    std::string command =
-        "DEBUGINFOD_URLS= gdb -nx -batch -ex 'handle SIG32 SIG33 SIG34 SIG60 SIG61 SIG62 SIG63 SIG64 nostop noprint pass' -ex run -ex bt"
-        " -ex 'frame apply all -q p/x $pc' --args";
+DebuggerFrames debuggerFrames(const std::vector<std::string>& arguments, const std::string& commands, size_t pcCount) {
+    std::string command = "DEBUGINFOD_URLS= timeout 120 gdb -nx -batch -ex 'handle";
+    for (int signo = 32; signo <= 64; ++signo) command += " SIG" + std::to_string(signo);
+    command += " nostop noprint pass' " + commands + " -ex 'frame apply " + (pcCount == 0 ? std::string("all") : std::to_string(pcCount)) +
+               " -q p/x $pc' --args";
     for (const std::string& argument : arguments) command += " '" + argument + "'";
     DebuggerFrames frames;
     frames.output = commandOutput(command + " 2>&1 </dev/null");
     // The name runs to its argument list: "(anonymous namespace)::f (x=1)" names "(anonymous namespace)::f".
-    const std::regex frame(R"(^#(\d+) +(?:0x[0-9a-f]+ in )?(.+?) \()");
+    const std::regex frame(R"(^#(\d+) +(?:0x[0-9a-f]+ in )?(?:(<signal handler called>)|(.+?) \())");
     const std::regex pc(R"(^\$(\d+) = (0x[0-9a-f]+))");
     size_t at = 0;
     while (at < frames.output.size()) {
@@ -141,7 +142,8 @@ DebuggerFrames debuggerFrames(const std::vector<std::string>& arguments) {
         const std::string line = frames.output.substr(at, end - at);
         std::smatch match;
         if (std::regex_search(line, match, frame) && std::stoul(match[1]) == frames.names.size()) {
-            frames.names.push_back(match[2] == "??" ? "" : match[2].str());
+            const std::string name = match[2].matched ? match[2].str() : match[3].str();
+            frames.names.push_back(name == "??" ? "" : name);
         } else if (std::regex_search(line, match, pc) && std::stoul(match[1]) == frames.pcs.size() + 1) {
             frames.pcs.push_back(std::stoull(match[2], nullptr, 16));
         }

@@ -58,8 +58,11 @@ struct DebuggerFrames {
     std::string output;
 };
 
-// The program run under gdb to its fault (without address randomisation, as gdb runs it; the
-// real-time signals the reporter takes pass unseen): the crashing thread's frames.
-DebuggerFrames debuggerFrames(const std::vector<std::string>& arguments);
+// The program run under gdb (without address randomisation, as gdb runs it; the real-time signals
+// the reporter takes pass unseen) with the commands given, by default to its fault and the
+// crashing thread's backtrace: each frame's function ("<signal handler called>" as it stands), and
+// the pcs of the first pcCount frames (0: of every frame).
+DebuggerFrames debuggerFrames(const std::vector<std::string>& arguments, const std::string& commands = "-ex run -ex bt",
+                              size_t pcCount = 0);
 
 }  // namespace zvcrash::testing

@@ -56,7 +56,7 @@ namespace {
 
 using testing::callOf;
 using testing::ChildOutcome;
-using testing::commandOutput;
+using testing::DebuggerFrames;
 using testing::debuggerRuns;
 using testing::indexOf;
 using testing::joined;
@@ -442,38 +442,10 @@ ChildOutcome runStackCrasher(const StackCase& c, const std::string& base) {
     return testing::runProgramInChild(VELMO_HOST_STACK_CRASHER, {c.bytes, c.mode, base});
 }
 
-struct DebuggerFrames {
-    std::vector<uint64_t> pcs;
-    std::vector<std::string> names;
-    std::string output;
-};
-
-// The frames gdb shows after running the crasher with the commands given: each "#N" line's
-// function ("<signal handler called>" as it stands), and the pc of each of the first pcCount.
+// The frames gdb shows after running the crasher with the commands given, and the pcs of the
+// first pcCount.
 DebuggerFrames debuggerFrames(const StackCase& c, const std::string& base, const std::string& commands, size_t pcCount) {
-    DebuggerFrames frames;
-    std::string realTime;
-    for (int signo = 32; signo <= 64; ++signo) realTime += " SIG" + std::to_string(signo);
-    frames.output =
-        commandOutput("DEBUGINFOD_URLS= timeout 120 gdb -nx -batch -ex 'set pagination off' -ex 'handle" + realTime +
-                      " nostop noprint pass' " + commands + " -ex 'frame apply " + std::to_string(pcCount) +
-                      " -q p/x $pc' --args '" VELMO_HOST_STACK_CRASHER "' " + c.bytes + " " + c.mode + " '" + base + "' 2>&1 </dev/null");
-    std::istringstream lines(frames.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() > 1 && line[0] == '#' && std::isdigit(static_cast<unsigned char>(line[1]))) {
-            if (std::stoul(line.substr(1)) != frames.names.size()) continue;
-            std::string rest = line.substr(line.find(' '));
-            rest.erase(0, rest.find_first_not_of(' '));
-            if (const auto in = rest.find(" in "); rest.rfind("0x", 0) == 0 && in != std::string::npos) rest = rest.substr(in + 4);
-            if (rest.rfind("<signal handler called>", 0) != 0) rest = rest.substr(0, rest.find(' '));
-            frames.names.push_back(rest == "??" ? "" : rest);
-        } else if (line.size() > 1 && line[0] == '$' && frames.pcs.size() < pcCount) {
-            const auto equals = line.find("= 0x");
-            if (equals != std::string::npos) frames.pcs.push_back(std::stoull(line.substr(equals + 2), nullptr, 16));
-        }
-    }
-    return frames;
+    return testing::debuggerFrames({VELMO_HOST_STACK_CRASHER, c.bytes, c.mode, base}, commands, pcCount);
 }
 
 const StackCase stackCases[] = {{"8192", "null"}, {"8192", "overflow"}, {"4096", "null"}, {"4096", "overflow"}, {"4096", "twice"}};
