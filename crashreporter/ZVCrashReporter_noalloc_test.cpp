@@ -16,6 +16,7 @@
 #include "crashreporter/CrashChildTesting.h"
 #include "crashreporter/CrashReportTesting.h"
 #include "crashreporter/ZVCrashReporter.h"
+#include "crashreporter/async/memory/zvcrash_async.h"
 #include "crashreporter/async/testing/NoAllocationTesting.h"
 #include "crashreporter/async/testing/SyscallFilterTesting.h"
 #include "crashreporter/async/signals/zvcrash_async_signal_handler.h"
@@ -37,24 +38,14 @@ int crashOutput = -1;
 size_t mappingsBeforeCrash = 0;
 size_t changesBeforeCrash = 0;
 
-// Decimal digits of value after text, with no formatting library: it runs in the signal handler.
-void appendDecimal(char* text, size_t* used, size_t value) {
-    char digits[24];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) text[(*used)++] = digits[--count];
-}
-
+// Runs in the signal handler: no formatting library.
 void sayMappingsAfterTheReport(siginfo_t*, ucontext_t*, void*) {
     char text[80];
     size_t used = 0;
     for (const char* part = "mappings "; *part != '\0'; ++part) text[used++] = *part;
-    appendDecimal(text, &used, testing::mappingsMade() - mappingsBeforeCrash);
+    used += zvcrash_async_decimal(testing::mappingsMade() - mappingsBeforeCrash, text + used);
     for (const char* part = ", changes "; *part != '\0'; ++part) text[used++] = *part;
-    appendDecimal(text, &used, testing::mappingChangesMade() - changesBeforeCrash);
+    used += zvcrash_async_decimal(testing::mappingChangesMade() - changesBeforeCrash, text + used);
     text[used] = '\0';
     testing::writeText(crashOutput, text);
 }
