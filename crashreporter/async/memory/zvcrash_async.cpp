@@ -1,6 +1,7 @@
 #include "crashreporter/async/memory/zvcrash_async.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <sys/uio.h>
 #include <time.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <unistd.h>
 
 #include "crashreporter/async/memory/zvcrash_async_descriptors.h"
@@ -61,6 +63,15 @@ uint64_t zvcrash_async_monotonic_ns() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
+}
+
+void zvcrash_async_futex_wait(uint32_t* word, uint32_t value, uint64_t timeout_ns, bool shared) {
+    const timespec timeout{static_cast<time_t>(timeout_ns / 1'000'000'000), static_cast<long>(timeout_ns % 1'000'000'000)};
+    syscall(SYS_futex, word, shared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE, value, timeout_ns != 0 ? &timeout : nullptr, nullptr, 0);
+}
+
+void zvcrash_async_futex_wake(uint32_t* word, bool shared) {
+    syscall(SYS_futex, word, shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 namespace {

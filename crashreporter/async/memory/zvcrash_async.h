@@ -84,6 +84,14 @@ pid_t zvcrash_async_current_thread_port();
 // The monotonic clock in nanoseconds, for deadlines. Safe at crash time.
 uint64_t zvcrash_async_monotonic_ns();
 
+// Sleeps while *word holds value, at most timeout_ns (0: no limit), until woken; a signal may end
+// it sooner. A word that another process wakes (as the kernel does for a thread id it clears at a
+// thread's end) needs shared; the others take the private form. Safe at crash time.
+void zvcrash_async_futex_wait(uint32_t* word, uint32_t value, uint64_t timeout_ns, bool shared = false);
+
+// Wakes every thread that sleeps on word. Safe at crash time.
+void zvcrash_async_futex_wake(uint32_t* word, bool shared = false);
+
 // A task: the address space whose memory the crash path reads. The real one is this process
 // (zvcrash_async_task_self); tests give a sparse simulated one. A plain record of function
 // pointers so that nothing on the crash path needs a virtual call through heap objects.

@@ -2,13 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <climits>
 #include <mutex>
 
 #include "crashreporter/async/memory/zvcrash_async_atomic.h"
@@ -107,13 +105,6 @@ bool indexSlot(pid_t thread, uint32_t round, uint32_t index) {
     return true;
 }
 
-void futexWake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
-
-// Waits while *word == value, at most timeout (none: no limit).
-void futexWait(uint32_t* word, uint32_t value, const timespec* timeout) {
-    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, timeout, nullptr, 0);
-}
-
 // Waits until *counter reaches target or the deadline passes.
 void waitForCount(uint32_t* counter, uint32_t target, uint64_t deadline) {
     for (;;) {
@@ -121,16 +112,14 @@ void waitForCount(uint32_t* counter, uint32_t target, uint64_t deadline) {
         if (seen >= target) return;
         const uint64_t now = zvcrash_async_monotonic_ns();
         if (now >= deadline) return;
-        const uint64_t left = deadline - now;
-        const timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-        futexWait(counter, seen, &timeout);
+        zvcrash_async_futex_wait(counter, seen, deadline - now);
     }
 }
 
 void leave(uint64_t* slotWord, uint64_t word) {
     store(slotWord, withPhase(word, PHASE_LEFT));
     __atomic_fetch_add(&g_left, 1, __ATOMIC_SEQ_CST);
-    futexWake(&g_left);
+    zvcrash_async_futex_wake(&g_left);
 }
 
 // Runs on each asked thread.
@@ -162,8 +151,8 @@ void onRendezvousSignal(int, siginfo_t* info, void* rawContext) {
         slot->context.fpregs = nullptr;
         store(&slot->word, withPhase(word, PHASE_ANSWERED));
         __atomic_fetch_add(&g_answers, 1, __ATOMIC_SEQ_CST);
-        futexWake(&g_answers);
-        while (load(&g_gate) == round) futexWait(&g_gate, round, nullptr);
+        zvcrash_async_futex_wake(&g_answers);
+        while (load(&g_gate) == round) zvcrash_async_futex_wait(&g_gate, round, 0);
     }
     leave(&slot->word, word);
     errno = savedErrno;
@@ -344,7 +333,7 @@ uint32_t zvcrash_async_thread_rendezvous_left_out() { return load(&g_leftOut); }
 void zvcrash_async_thread_rendezvous_resume() {
     if (load(&g_busy) == 0) return;
     store(&g_gate, 0u);
-    futexWake(&g_gate);
+    zvcrash_async_futex_wake(&g_gate);
     // Settle every slot: one not claimed yet is abandoned, so that its late signal finds
     // nothing to do; one claimed will leave, and is waited for.
     const uint32_t count = load(&g_own.count);

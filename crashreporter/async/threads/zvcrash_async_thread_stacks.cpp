@@ -132,9 +132,6 @@ bool installStack(void* base, stack_t* previous, ucontext_t* context) {
     return true;
 }
 
-// Safe at crash time.
-void futexWake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
-
 // When the signal cut short the very wait the thread was seen in (it stands at the address after
 // that call with the same arguments, and the call answers EINTR), waits on from here as the
 // kernel would have without a handler, and puts the wait's own result where the call's goes.
@@ -179,7 +176,7 @@ void onStackSignal(int, siginfo_t* info, void* context) {
             installStack(static_cast<uint8_t*>(load(&slot->mapping)) + kGuardSize, nullptr, static_cast<ucontext_t*>(context));
             store(&slot->state, uint32_t{SLOT_ANSWERED});
             __atomic_fetch_add(&g_answers, 1, __ATOMIC_SEQ_CST);
-            futexWake(&g_answers);
+            zvcrash_async_futex_wake(&g_answers);
             // Last: the wait may go on for long, and the stack is in place already.
             resumeCutShortWait(slot->call, static_cast<ucontext_t*>(context));
             break;
@@ -646,8 +643,7 @@ void settle(uint64_t deadline) {
         for (uint32_t i = 0; i < count; ++i) asked += load(&g_slots[i].state) == SLOT_ASKED ? 1 : 0;
         if (asked == 0 || zvcrash_async_monotonic_ns() >= deadline) return;
         const uint32_t seen = load(&g_answers);
-        const timespec slice{0, static_cast<long>(kResendNs)};
-        syscall(SYS_futex, &g_answers, FUTEX_WAIT_PRIVATE, seen, &slice, nullptr, 0);
+        zvcrash_async_futex_wait(&g_answers, seen, kResendNs);
         if (zvcrash_async_signals_deferred_by_runtime()) examine(false);
     }
 }
@@ -706,7 +702,7 @@ void* catchUp(void*) {
     }
     noticeLeftOver(signalTaken);
     store(&g_caughtUp, 1u);
-    futexWake(&g_caughtUp);
+    zvcrash_async_futex_wake(&g_caughtUp);
     return nullptr;
 }
 
@@ -801,9 +797,7 @@ bool zvcrash_async_thread_stacks_wait_caught_up(uint64_t timeout_ns) {
         if (load(&g_caughtUp) != 0) return true;
         const uint64_t now = zvcrash_async_monotonic_ns();
         if (now >= deadline) return false;
-        const uint64_t left = deadline - now < kCatchUpCapNs ? deadline - now : kCatchUpCapNs;
-        const timespec slice{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-        syscall(SYS_futex, &g_caughtUp, FUTEX_WAIT_PRIVATE, 0u, &slice, nullptr, 0);
+        zvcrash_async_futex_wait(&g_caughtUp, 0u, deadline - now < kCatchUpCapNs ? deadline - now : kCatchUpCapNs);
     }
 }
 

@@ -378,8 +378,7 @@ void lockSuspending() {
             continue;
         }
         // Bounded, in case a release is missed between the two loads.
-        timespec timeout{0, 100'000'000};
-        syscall(SYS_futex, &g_suspenderReleases, FUTEX_WAIT_PRIVATE, releases, &timeout, nullptr, 0);
+        zvcrash_async_futex_wait(&g_suspenderReleases, releases, 100'000'000);
     }
 }
 
@@ -387,11 +386,8 @@ void lockSuspending() {
 void unlockSuspending() {
     g_suspender.store(0);
     __atomic_fetch_add(&g_suspenderReleases, 1u, __ATOMIC_SEQ_CST);
-    syscall(SYS_futex, &g_suspenderReleases, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    zvcrash_async_futex_wake(&g_suspenderReleases);
 }
-
-// Safe at crash time.
-void callerWake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
 // Waits while *word == value, until deadline; whether it changed. Not a private futex: the
 // kernel's wake at the helper's end is not one. Safe at crash time.
@@ -400,9 +396,7 @@ bool callerWaitWhile(uint32_t* word, uint32_t value, uint64_t deadline) {
         if (__atomic_load_n(word, __ATOMIC_SEQ_CST) != value) return true;
         const uint64_t now = zvcrash_async_monotonic_ns();
         if (now >= deadline) return false;
-        const uint64_t left = deadline - now;
-        timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-        syscall(SYS_futex, word, FUTEX_WAIT, value, &timeout, nullptr, 0);
+        zvcrash_async_futex_wait(word, value, deadline - now, true);
     }
 }
 
@@ -615,7 +609,7 @@ void zvcrash_async_thread_tracer_resume(zvcrash_async_thread_tracer* tracer) {
     if (tracer->helper != 0 && tracer->block != nullptr) {
         zvcrash_async_thread_trace_block* block = tracer->block;
         __atomic_store_n(&block->release, 1u, __ATOMIC_SEQ_CST);
-        callerWake(&block->release);
+        zvcrash_async_futex_wake(&block->release, true);
         if (!callerWaitWhile(&block->phase, kHelperHolding, zvcrash_async_monotonic_ns() + kHelperSlackNs)) kill(tracer->helper, SIGKILL);
         int status = 0;
         while (waitpid(tracer->helper, &status, __WALL) < 0 && errno == EINTR) {
