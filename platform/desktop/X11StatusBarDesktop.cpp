@@ -294,14 +294,14 @@ namespace {
 // The icon's window belongs to the tray once docked: a tray that goes takes it along (or hands
 // it back, when it kept it in its save-set, and the icon lets it go), so every request on it runs
 // under the error trap, and the icon makes a new window for the next tray. It has no window
-// before a tray runs.
-class X11TrayIcon final : public StatusItem, public std::enable_shared_from_this<X11TrayIcon> {
+// before a tray runs. Only the X11 status item below holds it.
+class X11TrayIcon final : public std::enable_shared_from_this<X11TrayIcon> {
 public:
     X11TrayIcon(std::shared_ptr<X11StatusBarDesktop> owner, X11StatusBarDesktop::Impl& impl)
         : owner_(std::move(owner)),
           impl_(impl),
           selection_("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(impl.display))) {}
-    ~X11TrayIcon() override { forgetWindow(); }
+    ~X11TrayIcon() { forgetWindow(); }
 
     // The screen's tray selection, which a tray manager owns.
     const std::string& selection() const { return selection_; }
@@ -344,30 +344,30 @@ public:
         XFlush(impl_.display);
     }
 
-    void setTemplateIcon(StatusItemIcon icon) override {
+    void setTemplateIcon(StatusItemIcon icon) {
         icon_ = std::move(icon);
         draw();
     }
-    void setToolTip(const std::string& text) override {
+    void setToolTip(const std::string& text) {
         toolTip_ = text;
         if (!window_) return;
         X11ErrorTrap trap(impl_.display);
         XStoreName(impl_.display, window_, text.c_str());
         XFlush(impl_.display);
     }
-    void setAction(std::function<void()> action) override { action_ = std::move(action); }
+    void setAction(std::function<void()> action) { action_ = std::move(action); }
     void setTint(unsigned long pixel) {
         tint_ = pixel;
         draw();
     }
-    std::optional<Rect> buttonWindowFrame() const override {
+    std::optional<Rect> buttonWindowFrame() const {
         if (!window_) return std::nullopt;
         auto rect = impl_.rootRectOf(window_);
         if (!rect || !impl_.isOnScreen(*rect)) return std::nullopt;
         return impl_.screenLayer->globalSpace().rectFromX11(*rect);
     }
-    bool isShown() const override { return docked_; }
-    std::string awaitedStatusArea() const override { return "a system tray (an XEmbed tray manager, " + selection_ + ")"; }
+    bool isShown() const { return docked_; }
+    std::string awaitedStatusArea() const { return "a system tray (an XEmbed tray manager, " + selection_ + ")"; }
 
     void handle(const XEvent& event) {
         // Docked, laid out by the tray, or gone with it.
@@ -1110,9 +1110,8 @@ unsigned long X11StatusBarDesktop::windowOf(const OverlayPlatformWindow& window)
 }
 
 unsigned long X11StatusBarDesktop::windowOf(const StatusItem& item) {
-    if (auto* combined = dynamic_cast<const X11StatusItem*>(&item)) return combined->tray().window();
-    auto* i = dynamic_cast<const X11TrayIcon*>(&item);
-    return i ? i->window() : 0;
+    auto* i = dynamic_cast<const X11StatusItem*>(&item);
+    return i ? i->tray().window() : 0;
 }
 
 }  // namespace velmo
