@@ -933,16 +933,15 @@ std::shared_ptr<X11StatusBarDesktop> X11StatusBarDesktop::open(const std::option
 std::shared_ptr<X11StatusBarDesktop> X11StatusBarDesktop::open(std::shared_ptr<X11Connection> connection,
                                                                std::shared_ptr<X11ScreenLayer> screenLayer) {
     if (!connection || connection->xinputOpcode() < 0 || !screenLayer) return nullptr;
-    Display* display = connection->display();
     connection->selectRootInput(StructureNotifyMask | PropertyChangeMask);
     auto desktop = std::make_shared<X11StatusBarDesktop>(std::make_unique<Impl>(connection, std::move(screenLayer)));
     desktop->impl_->self = desktop;
     std::weak_ptr<X11StatusBarDesktop> weak = desktop;
+    // Its round trip for the selection's owner leaves all selected here in force once it returns.
     desktop->impl_->compositing = std::make_unique<X11CompositingManagerWatch>(connection);
     desktop->impl_->compositing->onChange([weak] {
         if (auto self = weak.lock()) self->impl_->compositorChanged();
     });
-    XSync(display, False);
     desktop->impl_->eventHandler = connection->addEventHandler([weak](XEvent& event) {
         if (auto self = weak.lock()) self->impl_->handle(event);
     });
