@@ -301,16 +301,6 @@ namespace {
 // What velmo says, once, when it starts before the desktop's tray.
 const std::string waitingLine = "⚠️ Velmo: This desktop has no status area for the menu-bar icon yet; waiting for ";
 
-std::size_t linesStarting(const std::string& output, const std::string& prefix) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < output.size();) {
-        const std::size_t end = std::min(output.find('\n', at), output.size());
-        count += output.compare(at, prefix.size(), prefix) == 0;
-        at = end + 1;
-    }
-    return count;
-}
-
 // Windows come and go while the tree is read: a tray that quits takes its windows along.
 struct IgnoredXErrors {
     XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -423,7 +413,7 @@ TEST(RealDesktop, ATrayerStartedAfterVelmoShowsTheIconAndShowsItAgainWhenItStart
             EXPECT_TRUE(velmo.waitFor([&] { return !findIcon(d, DefaultRootWindow(d)); }, Seconds(20))) << "the icon stays without trayer";
         }
         stopVelmo(velmo);
-        EXPECT_EQ(linesStarting(velmo.output(), "⚠️ Velmo: This desktop has no status area"), 1u) << velmo.output();
+        EXPECT_EQ(velmo.linesStarting("⚠️ Velmo: This desktop has no status area").size(), 1u) << velmo.output();
     }
 }
 
@@ -535,7 +525,7 @@ TEST(RealDesktop, AnXfcePanelStartedAfterVelmoShowsTheItemAndShowsItAgainWhenItS
             EXPECT_FALSE(findIcon(d, DefaultRootWindow(d)));
         }
         stopVelmo(velmo);
-        EXPECT_EQ(linesStarting(velmo.output(), "⚠️ Velmo: This desktop has no status area"), 1u) << velmo.output();
+        EXPECT_EQ(velmo.linesStarting("⚠️ Velmo: This desktop has no status area").size(), 1u) << velmo.output();
     }
 }
 
