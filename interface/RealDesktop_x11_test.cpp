@@ -195,6 +195,16 @@ void checkPanelUnderIcon(DesktopSession& desktop, const Box& icon, const std::st
     EXPECT_TRUE(waitFor([&] { return !findPanel(d); }, 5s)) << "a click on the desktop left the panel open";
 }
 
+// Waits until the XEmbed icon stands whole in `area`, at least 16 pixels square, where a click
+// reaches it: a tray lays out a docked icon in steps, growing and moving its own window to hold
+// it. Reads what velmo says meanwhile, for the message.
+testing::AssertionResult waitForClickableIcon(LaunchedVelmo& velmo, Display* d, const Box& area, std::optional<Box>& icon) {
+    if (velmo.waitFor([&] { return (icon = clickableIcon(d)) && icon->width >= 16 && icon->height >= 16 && icon->inside(area); },
+                      Seconds(20)))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n" << velmo.output();
+}
+
 void stopVelmo(LaunchedVelmo& velmo) {
     const int status = velmo.stop(20s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << velmo.output();
@@ -218,17 +228,9 @@ TEST(RealDesktop, UnderTrayerTheIconShowsAndThePanelOpensInsideTheScreenAndClose
     // work area as it stands.
     LaunchedVelmo velmo(desktop.displayName());
     std::optional<Box> icon;
-    // The tray lays out a docked icon in steps (it shows its window in the middle of the screen
-    // before it moves it to the top, and grows and moves it to hold the icon): the icon is looked
-    // for until it stands whole in trayer's strip along the top, where a click reaches it.
-    // velmo.waitFor reads what velmo says meanwhile, for the message.
-    ASSERT_TRUE(velmo.waitFor(
-        [&] {
-            return (icon = clickableIcon(d)) && icon->width >= 16 && icon->height >= 16 && icon->inside({0, 0, screenWidth, 24});
-        },
-        Seconds(20)))
-        << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
-        << velmo.output();
+    // trayer shows its window in the middle of the screen before it moves it to the top: the icon
+    // is looked for in trayer's strip along the top.
+    ASSERT_TRUE(waitForClickableIcon(velmo, d, {0, 0, screenWidth, 24}, icon));
     checkPanelUnderIcon(desktop, *icon, "real-desktop-trayer.png");
     stopVelmo(velmo);
 }
@@ -239,13 +241,7 @@ TEST(RealDesktop, UnderXfcePanelWithoutASessionBusTheXEmbedIconShowsAndThePanelK
     Display* d = desktop.connection();
     LaunchedVelmo velmo(desktop.displayName());
     std::optional<Box> icon;
-    // The tray lays out a docked icon in steps (it grows and moves its own window to hold it):
-    // the icon is looked for until it stands whole inside the screen, where a click reaches it.
-    // velmo.waitFor reads what velmo says meanwhile, for the message.
-    ASSERT_TRUE(velmo.waitFor(
-        [&] { return (icon = clickableIcon(d)) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox); }, Seconds(20)))
-        << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
-        << velmo.output();
+    ASSERT_TRUE(waitForClickableIcon(velmo, d, screenBox, icon));
     checkPanelUnderIcon(desktop, *icon, "real-desktop-xfce-xembed.png");
     stopVelmo(velmo);
 }
@@ -388,15 +384,9 @@ TEST(RealDesktop, ATrayerStartedAfterVelmoShowsTheIconAndShowsItAgainWhenItStart
             SCOPED_TRACE(start);
             ASSERT_TRUE(desktop.start(topTrayer(align))) << desktop.failure();
             // Laid out: trayer shows its window in the middle of the screen before it moves it to
-            // the top, and grows it to hold the icon.
+            // the top.
             std::optional<Box> icon;
-            ASSERT_TRUE(velmo.waitFor(
-                [&] {
-                    return (icon = clickableIcon(d)) && icon->width >= 16 && icon->height >= 16 && icon->inside({0, 0, screenWidth, 24});
-                },
-                Seconds(20)))
-                << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
-                << velmo.output();
+            ASSERT_TRUE(waitForClickableIcon(velmo, d, {0, 0, screenWidth, 24}, icon));
             checkTheIconOpensThePanelBelowIt(
                 d,
                 [&] {
