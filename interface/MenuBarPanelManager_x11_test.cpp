@@ -355,8 +355,9 @@ TEST_F(MenuBarPanelOnX11, AnItemMadeBeforeAnyTrayDocksWithTheTrayThatStartsAndWa
     struct Tray {
         int x, width;
         int panelX;  // root pixels: the icon's centre less half the panel
+        bool panelOpen;  // when the tray starts: the first launch's, still open
     };
-    for (const Tray& t : {Tray{900, 380, 752}, Tray{500, 300, 352}}) {
+    for (const Tray& t : {Tray{900, 380, 752, true}, Tray{500, 300, 352, false}}) {
         SCOPED_TRACE(t.x);
         auto tray = std::make_unique<velmo::test::TestTrayManager>(x.displayName(), t.x, 0, t.width, 24);
         ASSERT_TRUE(env.loop().runUntil([&] { return tray->pump() && item->buttonWindowFrame() == Rect{double(t.x), 776, 24, 24}; }));
@@ -373,7 +374,8 @@ TEST_F(MenuBarPanelOnX11, AnItemMadeBeforeAnyTrayDocksWithTheTrayThatStartsAndWa
 
         // The open panel hangs under the icon now; a click on the icon closes it, the next
         // opens it there again.
-        if (manager->isPanelVisible()) {
+        ASSERT_EQ(manager->isPanelVisible(), t.panelOpen);
+        if (t.panelOpen) {
             EXPECT_TRUE(env.loop().runUntil([&] {
                 const WindowFacts f = factsOf(d, panel);
                 return f.viewable && f.x == t.panelX && f.y == 24 + 4;
