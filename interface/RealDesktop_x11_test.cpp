@@ -303,19 +303,21 @@ struct IgnoredXErrors {
     ~IgnoredXErrors() { XSetErrorHandler(previous); }
 };
 
-// The first-launch panel, open by itself in the corner where the tray comes, moves out of the
-// way of the icon once it shows (`bar` is the strip the tray keeps). A click on the icon then
-// closes it, and the next opens it hanging centred below the icon, held inside the screen; the
-// one after closes it again. `whereIsTheIcon` is asked before each click, as a panel may still
-// be laying out its items; the clicks land 6 pixels apart in turn, as a panel takes two presses
-// on one spot in quick succession for a double click and passes that on as one more activation.
+// The first-launch panel, open by itself in the corner where the tray comes (`firstLaunchPanel`:
+// the tray's first start), moves out of the way of the icon once it shows (`bar` is the strip
+// the tray keeps). A click on the icon then closes it, and the next opens it hanging centred
+// below the icon, held inside the screen; the one after closes it again. `whereIsTheIcon` is
+// asked before each click, as a panel may still be laying out its items; the clicks land 6
+// pixels apart in turn, as a panel takes two presses on one spot in quick succession for a
+// double click and passes that on as one more activation.
 void checkTheIconOpensThePanelBelowIt(Display* d, const std::function<std::optional<Box>()>& whereIsTheIcon, const Box& bar,
-                                      const std::string& shotName) {
+                                      bool firstLaunchPanel, const std::string& shotName) {
     EXPECT_TRUE(waitFor([&] {
         const std::optional<Box> panel = findPanel(d);
         return !panel || !panel->overlaps(bar);
     })) << "the open panel at "
         << findPanel(d).value_or(Box{}) << " covers the tray at " << bar;
+    ASSERT_EQ(findPanel(d).has_value(), firstLaunchPanel) << "the first-launch panel open";
     int clicks = 0;
     std::optional<Box> icon;
     const auto clickTheIcon = [&] {
@@ -323,7 +325,7 @@ void checkTheIconOpensThePanelBelowIt(Display* d, const std::function<std::optio
         click(d, icon->x + icon->width / 2 + (clicks++ % 2 ? 3 : -3), icon->y + icon->height / 2);
         return true;
     };
-    if (findPanel(d)) {
+    if (firstLaunchPanel) {
         ASSERT_TRUE(clickTheIcon()) << "the icon went";
         ASSERT_TRUE(waitFor([&] { return !findPanel(d); })) << "a click on the icon left the first-launch panel open";
     }
@@ -394,7 +396,7 @@ TEST(RealDesktop, ATrayerStartedAfterVelmoShowsTheIconAndShowsItAgainWhenItStart
                     waitFor([&] { return (now = clickableIcon(d)).has_value(); });
                     return now;
                 },
-                {0, 0, screenWidth, icon->y + icon->height},
+                {0, 0, screenWidth, icon->y + icon->height}, start == 1,
                 "real-desktop-trayer-" + std::string(align) + "-after-velmo-" + std::to_string(start) + ".png");
             if (start == 2) break;
             RunningProgram* trayer = desktop.program("trayer");
@@ -502,7 +504,7 @@ TEST(RealDesktop, AnXfcePanelStartedAfterVelmoShowsTheItemAndShowsItAgainWhenItS
                 << findPanel(d).value_or(Box{}) << " covers the bar at " << bar;
             ASSERT_TRUE(itemButton(d, bar)) << "no item in the panel\n" << velmo.output();
             checkTheIconOpensThePanelBelowIt(
-                d, [&] { return itemButton(d, bar); }, bar,
+                d, [&] { return itemButton(d, bar); }, bar, start == 1,
                 std::string("real-desktop-xfce-") + (centred ? "centred" : "right") + "-after-velmo-" + std::to_string(start) + ".png");
             if (start == 2) break;
             // Its plugins (the notification area, which is the watcher, among them) run in
