@@ -765,7 +765,7 @@ public:
             XSync(d, False);
             return;
         }
-        // A copy, for putting the whole frame back when the compositing manager comes or goes.
+        // A copy, for putting the frame back when a compositing manager starts or stops drawing.
         const std::size_t rowBytes = std::size_t(width) * 4;
         if (copy_.size() != rowBytes * std::size_t(height)) copy_.assign(rowBytes * std::size_t(height), 0);
         for (const auto& r : damaged) {
@@ -937,7 +937,9 @@ std::shared_ptr<X11StatusBarDesktop> X11StatusBarDesktop::open(std::shared_ptr<X
     auto desktop = std::make_shared<X11StatusBarDesktop>(std::make_unique<Impl>(connection, std::move(screenLayer)));
     desktop->impl_->self = desktop;
     std::weak_ptr<X11StatusBarDesktop> weak = desktop;
-    // Its round trip for the selection's owner leaves all selected here in force once it returns.
+    // Made now rather than with the first overlay or panel: a manager that starts later is seen
+    // to draw only by the making and mapping of its overlay window, while one found running is
+    // taken to draw. Its round trip for the selection's owner leaves all selected here in force.
     desktop->impl_->compositing = std::make_unique<X11CompositingManagerWatch>(connection);
     desktop->impl_->compositing->onChange([weak] {
         if (auto self = weak.lock()) self->impl_->compositorChanged();
