@@ -933,8 +933,7 @@ TEST(RealDesktop, ThroughIceWMRestartsNothingStaysAtTheTopLeftAndTheIconDocksAga
         {.screen = std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24", .parts = {DesktopPart::icewm()}});
     ASSERT_TRUE(desktop.isReady()) << desktop.failure();
     Display* d = desktop.connection();
-    // Windows come and go while the tree is read.
-    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    IgnoredXErrors ignored;
     LaunchedVelmo velmo(desktop.displayName());
     ASSERT_TRUE(velmo.waitFor([&] { return iconDocked(d); }, Seconds(20))) << velmo.output();
     ASSERT_TRUE(smallWindowsAtTheTopLeft(d).empty());
@@ -963,7 +962,6 @@ TEST(RealDesktop, ThroughIceWMRestartsNothingStaysAtTheTopLeftAndTheIconDocksAga
     screenshot(d, "real-desktop-icewm-restarted.png");
     EXPECT_TRUE(smallWindowsAtTheTopLeft(d).empty());
     stopVelmo(velmo);
-    XSetErrorHandler(previous);
 }
 
 // picom with its own window shadows (-c) leaves the panel's window alone: the card draws its
