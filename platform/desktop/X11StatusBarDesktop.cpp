@@ -161,10 +161,10 @@ struct X11StatusBarDesktop::Impl {
         for (Window w : shownPanels) XRaiseWindow(display, w);
     }
 
-    bool hasCompositingManager() { return compositing && compositing->composites(); }
+    bool screenIsComposited() const { return compositing->composites(); }
 
     void compositorChanged() {
-        const bool compositing = hasCompositingManager();
+        const bool compositing = screenIsComposited();
         auto copy = compositorListeners;
         for (auto& [window, listener] : copy)
             if (compositorListeners.count(window)) listener(compositing);
@@ -659,10 +659,11 @@ public:
 
     void setClickHandler(std::function<void(Point)> handler) override { clickHandler_ = std::move(handler); }
 
-    // Without a compositing manager (or a visual with alpha) the server shows alpha as black:
-    // the card's rounded corners and its shadow, with the room around the card, are shaped out.
+    // Unless a compositing manager draws the screen (and the window has alpha) the server shows
+    // alpha as black: the card's rounded corners and its shadow, with the room around the card,
+    // are shaped out.
     void shapeToWhatIsDrawn() {
-        if (depth_ == 32 && impl_.hasCompositingManager()) {
+        if (depth_ == 32 && impl_.screenIsComposited()) {
             shape_.clear(impl_.display, window_);
         } else {
             const WindowPixelRect card = contentRect_.value_or(WindowPixelRect{0, 0, width_, height_});
@@ -796,7 +797,7 @@ public:
         });
     }
     void orderFrontRegardless() override {
-        compositing_ = impl_.hasCompositingManager();
+        compositing_ = impl_.screenIsComposited();
         matchStoredFrame();
         // Never unshaped: until something is drawn it would cover the screen in black, and so it
         // would the moment a compositing manager stops, before the news of it arrives.
