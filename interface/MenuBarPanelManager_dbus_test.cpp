@@ -88,6 +88,21 @@ public:
     std::shared_ptr<StatusItem> notifierItem;
 };
 
+// The companion's test environment, a private session bus, and a private X server whose
+// programs find that bus.
+class StatusNotifierItemOnX11 : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(bus.address().empty());
+        ASSERT_TRUE(x.isRunning()) << x.failure();
+    }
+
+    CompanionTestEnvironment env;
+    PrivateSessionBus bus;
+    velmo::test::EnvironmentVariable address{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
+    velmo::test::XvfbServer x{"640x480x24"};
+};
+
 }  // namespace
 
 TEST(StatusNotifierItem, RegistersServesItsIconOpensThePanelOnActivateAndRegistersAgainWithANewWatcher) {
@@ -255,13 +270,7 @@ TEST(StatusNotifierItem, AnItemWhoseSessionBusDiesIsNoLongerShown) {
     watcher.reset();
 }
 
-TEST(StatusNotifierItem, TheX11DesktopOffersTheNotifierItemBeforeTheTrayWhenAWatcherRuns) {
-    CompanionTestEnvironment env;
-    PrivateSessionBus bus;
-    ASSERT_FALSE(bus.address().empty());
-    velmo::test::EnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    velmo::test::XvfbServer x("640x480x24");
-    ASSERT_TRUE(x.isRunning()) << x.failure();
+TEST_F(StatusNotifierItemOnX11, TheX11DesktopOffersTheNotifierItemBeforeTheTrayWhenAWatcherRuns) {
     // A tray manager too: it is not used.
     Display* trayConnection = XOpenDisplay(x.display().c_str());
     ASSERT_TRUE(trayConnection);
@@ -286,13 +295,7 @@ TEST(StatusNotifierItem, TheX11DesktopOffersTheNotifierItemBeforeTheTrayWhenAWat
 // On an X11 desktop with a session bus but neither a tray nor a watcher, the item waits for
 // either. A tray that starts takes the icon; a watcher that starts then takes the item, and the
 // icon leaves the tray; when the watcher goes, the icon docks with the tray again.
-TEST(StatusNotifierItem, OnX11TheItemWaitsForATrayOrAWatcherAndLeavesTheTrayWhileAWatcherRuns) {
-    CompanionTestEnvironment env;
-    PrivateSessionBus bus;
-    ASSERT_FALSE(bus.address().empty());
-    velmo::test::EnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    velmo::test::XvfbServer x("640x480x24");
-    ASSERT_TRUE(x.isRunning()) << x.failure();
+TEST_F(StatusNotifierItemOnX11, TheItemWaitsForATrayOrAWatcherAndLeavesTheTrayWhileAWatcherRuns) {
     auto desktop = X11StatusBarDesktop::open(x.display());
     ASSERT_TRUE(desktop);
     auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
@@ -346,13 +349,7 @@ void callActivate(sd_bus* bus, const std::string& service, const char* method, i
 
 }  // namespace
 
-TEST(StatusNotifierItem, ActivationPointsAtTheEndsOfTheIntRangeKeepThePanelInsideTheScreen) {
-    CompanionTestEnvironment env;
-    PrivateSessionBus bus;
-    ASSERT_FALSE(bus.address().empty());
-    velmo::test::EnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    velmo::test::XvfbServer x("640x480x24");
-    ASSERT_TRUE(x.isRunning()) << x.failure();
+TEST_F(StatusNotifierItemOnX11, ActivationPointsAtTheEndsOfTheIntRangeKeepThePanelInsideTheScreen) {
     Display* d = XOpenDisplay(x.display().c_str());
     ASSERT_TRUE(d);
     TestWatcher watcher(bus.address());

@@ -67,14 +67,21 @@ void setActiveWindow(Display* display, Window window) {
     XSync(display, False);
 }
 
+// The companion's test environment and a private X desktop without a session bus, where the
+// item is the tray's.
+class MenuBarPanelOnX11 : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(x.isReady()) << x.failure(); }
+
+    CompanionTestEnvironment env;
+    velmo::test::EnvironmentVariable bus{"DBUS_SESSION_BUS_ADDRESS", noSessionBus};
+    X11TestDesktop x{"1280x800x24"};
+    Display* const d = x.connection();
+};
+
 }  // namespace
 
-TEST(MenuBarPanelOnX11, TheIconDocksAndClicksOnItShowAndHideThePanelUnderIt) {
-    CompanionTestEnvironment env;
-    velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
-    X11TestDesktop x("1280x800x24");
-    ASSERT_TRUE(x.isReady()) << x.failure();
-    Display* d = x.connection();
+TEST_F(MenuBarPanelOnX11, TheIconDocksAndClicksOnItShowAndHideThePanelUnderIt) {
     velmo::test::TestTrayManager tray(x.displayName(), 900, 0, 380, 24);
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
@@ -136,11 +143,7 @@ TEST(MenuBarPanelOnX11, TheIconDocksAndClicksOnItShowAndHideThePanelUnderIt) {
     manager.reset();
 }
 
-TEST(MenuBarPanelOnX11, BeforeAnyTrayManagerTheItemWaitsOneLineSaysForWhatAndThePanelStillOpensAtTheTopRight) {
-    CompanionTestEnvironment env;
-    velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
-    X11TestDesktop x("1280x800x24");
-    ASSERT_TRUE(x.isReady()) << x.failure();
+TEST_F(MenuBarPanelOnX11, BeforeAnyTrayManagerTheItemWaitsOneLineSaysForWhatAndThePanelStillOpensAtTheTopRight) {
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
     auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
@@ -270,12 +273,7 @@ unsigned long cursorSerialAt(Display* display, int x, int y) {
 
 }  // namespace
 
-TEST(MenuBarPanelOnX11, ThePointingHandRegionsFollowAResizedButton) {
-    CompanionTestEnvironment env;
-    velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
-    X11TestDesktop x("1280x800x24");
-    ASSERT_TRUE(x.isReady()) << x.failure();
-    Display* d = x.connection();
+TEST_F(MenuBarPanelOnX11, ThePointingHandRegionsFollowAResizedButton) {
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
     auto view = std::make_shared<OneButtonView>();
@@ -306,12 +304,7 @@ TEST(MenuBarPanelOnX11, ThePointingHandRegionsFollowAResizedButton) {
     manager.reset();
 }
 
-TEST(MenuBarPanelOnX11, TheIconHidesWhileNoTrayHoldsItAndDocksAgainWithATrayThatStartsLaterAndTakesItsForeground) {
-    CompanionTestEnvironment env;
-    velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
-    X11TestDesktop x("1280x800x24");
-    ASSERT_TRUE(x.isReady()) << x.failure();
-    Display* d = x.connection();
+TEST_F(MenuBarPanelOnX11, TheIconHidesWhileNoTrayHoldsItAndDocksAgainWithATrayThatStartsLaterAndTakesItsForeground) {
     auto first = std::make_unique<velmo::test::TestTrayManager>(x.displayName(), 900, 0, 380, 24);
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
@@ -346,12 +339,7 @@ TEST(MenuBarPanelOnX11, TheIconHidesWhileNoTrayHoldsItAndDocksAgainWithATrayThat
 // first tray that announces itself, and the panel open in the corner moves under it; a click
 // there toggles it. When that tray goes the item waits again, and docks with the next. The line
 // about waiting is said once.
-TEST(MenuBarPanelOnX11, AnItemMadeBeforeAnyTrayDocksWithTheTrayThatStartsAndWaitsAgainWhenItGoes) {
-    CompanionTestEnvironment env;
-    velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
-    X11TestDesktop x("1280x800x24");
-    ASSERT_TRUE(x.isReady()) << x.failure();
-    Display* d = x.connection();
+TEST_F(MenuBarPanelOnX11, AnItemMadeBeforeAnyTrayDocksWithTheTrayThatStartsAndWaitsAgainWhenItGoes) {
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
     auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
@@ -367,8 +355,9 @@ TEST(MenuBarPanelOnX11, AnItemMadeBeforeAnyTrayDocksWithTheTrayThatStartsAndWait
     struct Tray {
         int x, width;
         int panelX;  // root pixels: the icon's centre less half the panel
+        bool panelOpen;  // when the tray starts: the first launch's, still open
     };
-    for (const Tray& t : {Tray{900, 380, 752}, Tray{500, 300, 352}}) {
+    for (const Tray& t : {Tray{900, 380, 752, true}, Tray{500, 300, 352, false}}) {
         SCOPED_TRACE(t.x);
         auto tray = std::make_unique<velmo::test::TestTrayManager>(x.displayName(), t.x, 0, t.width, 24);
         ASSERT_TRUE(env.loop().runUntil([&] { return tray->pump() && item->buttonWindowFrame() == Rect{double(t.x), 776, 24, 24}; }));
@@ -385,7 +374,8 @@ TEST(MenuBarPanelOnX11, AnItemMadeBeforeAnyTrayDocksWithTheTrayThatStartsAndWait
 
         // The open panel hangs under the icon now; a click on the icon closes it, the next
         // opens it there again.
-        if (manager->isPanelVisible()) {
+        ASSERT_EQ(manager->isPanelVisible(), t.panelOpen);
+        if (t.panelOpen) {
             EXPECT_TRUE(env.loop().runUntil([&] {
                 const WindowFacts f = factsOf(d, panel);
                 return f.viewable && f.x == t.panelX && f.y == 24 + 4;
@@ -413,12 +403,7 @@ TEST(MenuBarPanelOnX11, AnItemMadeBeforeAnyTrayDocksWithTheTrayThatStartsAndWait
 // A window manager that starts with the next tray (IceWM is both) frames the icon the server
 // mapped at the root and lets go of it again, and the next tray may take the icon in before
 // velmo has read of all that: what it reads late must not hide the icon inside the new tray.
-TEST(MenuBarPanelOnX11, ANewTrayThatTakesTheIconBeforeVelmoHearsAWindowManagerLetGoOfItShowsIt) {
-    CompanionTestEnvironment env;
-    velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
-    X11TestDesktop x("1280x800x24");
-    ASSERT_TRUE(x.isReady()) << x.failure();
-    Display* d = x.connection();
+TEST_F(MenuBarPanelOnX11, ANewTrayThatTakesTheIconBeforeVelmoHearsAWindowManagerLetGoOfItShowsIt) {
     auto first = std::make_unique<velmo::test::TestTrayManager>(x.displayName(), 900, 0, 380, 24);
     auto connection = X11Connection::open(x.displayName());
     ASSERT_TRUE(connection);
@@ -460,12 +445,7 @@ TEST(MenuBarPanelOnX11, ANewTrayThatTakesTheIconBeforeVelmoHearsAWindowManagerLe
     manager.reset();
 }
 
-TEST(MenuBarPanelOnX11, ATrayThatTakesTheIconAlongWhenItGoesLeavesANewIconForTheNextTray) {
-    CompanionTestEnvironment env;
-    velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
-    X11TestDesktop x("1280x800x24");
-    ASSERT_TRUE(x.isReady()) << x.failure();
-    Display* d = x.connection();
+TEST_F(MenuBarPanelOnX11, ATrayThatTakesTheIconAlongWhenItGoesLeavesANewIconForTheNextTray) {
     auto first = std::make_unique<velmo::test::TestTrayManager>(x.displayName(), 900, 0, 380, 24);
     first->setKeepsIconsInSaveSet(false);
     auto desktop = X11StatusBarDesktop::open(x.displayName());
@@ -495,18 +475,13 @@ TEST(MenuBarPanelOnX11, ATrayThatTakesTheIconAlongWhenItGoesLeavesANewIconForThe
     manager.reset();
 }
 
-TEST(MenuBarPanelOnX11, ClicksOnTheLivePanelReachItsButtonsAndEveryButtonHasAHandRegion) {
-    CompanionTestEnvironment env;
-    velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
+TEST_F(MenuBarPanelOnX11, ClicksOnTheLivePanelReachItsButtonsAndEveryButtonHasAHandRegion) {
     auto workspace = std::make_shared<velmo::test::SimulatedWorkspace>();
     int terminations = 0, exitStatus = -1;
     ApplicationTermination::setHandler([&](int status) {
         ++terminations;
         exitStatus = status;
     });
-    X11TestDesktop x("1280x800x24");
-    ASSERT_TRUE(x.isReady()) << x.failure();
-    Display* d = x.connection();
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
     auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion(), [workspace](const std::shared_ptr<CompanionManager>& c) {
@@ -588,12 +563,7 @@ void setWorkArea(Display* display, long x, long y, long width, long height) {
 
 }  // namespace
 
-TEST(MenuBarPanelOnX11, TheIconAsksFor22PixelsAndThePanelStaysInTheWorkAreaAlsoWhenTheTrayParksTheIconOffScreen) {
-    CompanionTestEnvironment env;
-    velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
-    X11TestDesktop x("1280x800x24");
-    ASSERT_TRUE(x.isReady()) << x.failure();
-    Display* d = x.connection();
+TEST_F(MenuBarPanelOnX11, TheIconAsksFor22PixelsAndThePanelStaysInTheWorkAreaAlsoWhenTheTrayParksTheIconOffScreen) {
     setWorkArea(d, 0, 30, 1280, 770);  // a 30-pixel bar at the top
     velmo::test::TestTrayManager tray(x.displayName(), 1256, 0, 24, 24);  // right-aligned
     auto desktop = X11StatusBarDesktop::open(x.displayName());
@@ -628,12 +598,7 @@ TEST(MenuBarPanelOnX11, TheIconAsksFor22PixelsAndThePanelStaysInTheWorkAreaAlsoW
     manager.reset();
 }
 
-TEST(MenuBarPanelOnX11, APressElsewhereClosesThePanelOnceTheUsersLastClickWasOnTheIconOrThePanel) {
-    CompanionTestEnvironment env;
-    velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
-    X11TestDesktop x("1280x800x24");
-    ASSERT_TRUE(x.isReady()) << x.failure();
-    Display* d = x.connection();
+TEST_F(MenuBarPanelOnX11, APressElsewhereClosesThePanelOnceTheUsersLastClickWasOnTheIconOrThePanel) {
     velmo::test::TestTrayManager tray(x.displayName(), 900, 0, 380, 24);
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
@@ -673,12 +638,7 @@ TEST(MenuBarPanelOnX11, APressElsewhereClosesThePanelOnceTheUsersLastClickWasOnT
 
 // Only a compositing manager that draws the screen blends the panel's shadow: one that merely
 // took the selection leaves it shaped.
-TEST(MenuBarPanelOnX11, ACompositingManagerThatComesAndGoesWhileThePanelIsOpenHasItShapedAnew) {
-    CompanionTestEnvironment env;
-    velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
-    X11TestDesktop x("1280x800x24");
-    ASSERT_TRUE(x.isReady()) << x.failure();
-    Display* d = x.connection();
+TEST_F(MenuBarPanelOnX11, ACompositingManagerThatComesAndGoesWhileThePanelIsOpenHasItShapedAnew) {
     auto desktop = X11StatusBarDesktop::open(x.displayName());
     ASSERT_TRUE(desktop);
     auto manager = MenuBarPanelManager::create(desktop, env.makeCompanion());
@@ -707,13 +667,8 @@ TEST(MenuBarPanelOnX11, ACompositingManagerThatComesAndGoesWhileThePanelIsOpenHa
 // Under a compositing manager the panel window holds the card's whole shadow: it fades out
 // towards the window's edges, the card starts at the margins, and the card itself stands and
 // takes clicks where it did before the window grew.
-TEST(MenuBarPanelOnX11, UnderACompositingManagerTheCardsShadowFitsInsideThePanelWindowAroundTheCardLeftInPlace) {
-    CompanionTestEnvironment env;
-    velmo::test::EnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", noSessionBus);
+TEST_F(MenuBarPanelOnX11, UnderACompositingManagerTheCardsShadowFitsInsideThePanelWindowAroundTheCardLeftInPlace) {
     auto workspace = std::make_shared<velmo::test::SimulatedWorkspace>();
-    X11TestDesktop x("1280x800x24");
-    ASSERT_TRUE(x.isReady()) << x.failure();
-    Display* d = x.connection();
     const Window root = DefaultRootWindow(d);
     setWorkArea(d, 0, 30, 1280, 770);
     // This test is the compositing manager: the windows' own pixmaps keep their alpha.

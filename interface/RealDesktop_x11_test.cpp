@@ -195,6 +195,16 @@ void checkPanelUnderIcon(DesktopSession& desktop, const Box& icon, const std::st
     EXPECT_TRUE(waitFor([&] { return !findPanel(d); }, 5s)) << "a click on the desktop left the panel open";
 }
 
+// Waits until the XEmbed icon stands whole in `area`, at least 16 pixels square, where a click
+// reaches it: a tray lays out a docked icon in steps, growing and moving its own window to hold
+// it. Reads what velmo says meanwhile, for the message.
+testing::AssertionResult waitForClickableIcon(LaunchedVelmo& velmo, Display* d, const Box& area, std::optional<Box>& icon) {
+    if (velmo.waitFor([&] { return (icon = clickableIcon(d)) && icon->width >= 16 && icon->height >= 16 && icon->inside(area); },
+                      Seconds(20)))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n" << velmo.output();
+}
+
 void stopVelmo(LaunchedVelmo& velmo) {
     const int status = velmo.stop(20s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << velmo.output();
@@ -218,17 +228,9 @@ TEST(RealDesktop, UnderTrayerTheIconShowsAndThePanelOpensInsideTheScreenAndClose
     // work area as it stands.
     LaunchedVelmo velmo(desktop.displayName());
     std::optional<Box> icon;
-    // The tray lays out a docked icon in steps (it shows its window in the middle of the screen
-    // before it moves it to the top, and grows and moves it to hold the icon): the icon is looked
-    // for until it stands whole in trayer's strip along the top, where a click reaches it.
-    // velmo.waitFor reads what velmo says meanwhile, for the message.
-    ASSERT_TRUE(velmo.waitFor(
-        [&] {
-            return (icon = clickableIcon(d)) && icon->width >= 16 && icon->height >= 16 && icon->inside({0, 0, screenWidth, 24});
-        },
-        Seconds(20)))
-        << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
-        << velmo.output();
+    // trayer shows its window in the middle of the screen before it moves it to the top: the icon
+    // is looked for in trayer's strip along the top.
+    ASSERT_TRUE(waitForClickableIcon(velmo, d, {0, 0, screenWidth, 24}, icon));
     checkPanelUnderIcon(desktop, *icon, "real-desktop-trayer.png");
     stopVelmo(velmo);
 }
@@ -239,13 +241,7 @@ TEST(RealDesktop, UnderXfcePanelWithoutASessionBusTheXEmbedIconShowsAndThePanelK
     Display* d = desktop.connection();
     LaunchedVelmo velmo(desktop.displayName());
     std::optional<Box> icon;
-    // The tray lays out a docked icon in steps (it grows and moves its own window to hold it):
-    // the icon is looked for until it stands whole inside the screen, where a click reaches it.
-    // velmo.waitFor reads what velmo says meanwhile, for the message.
-    ASSERT_TRUE(velmo.waitFor(
-        [&] { return (icon = clickableIcon(d)) && icon->width >= 16 && icon->height >= 16 && icon->inside(screenBox); }, Seconds(20)))
-        << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
-        << velmo.output();
+    ASSERT_TRUE(waitForClickableIcon(velmo, d, screenBox, icon));
     checkPanelUnderIcon(desktop, *icon, "real-desktop-xfce-xembed.png");
     stopVelmo(velmo);
 }
@@ -301,35 +297,27 @@ namespace {
 // What velmo says, once, when it starts before the desktop's tray.
 const std::string waitingLine = "⚠️ Velmo: This desktop has no status area for the menu-bar icon yet; waiting for ";
 
-std::size_t linesStarting(const std::string& output, const std::string& prefix) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < output.size();) {
-        const std::size_t end = std::min(output.find('\n', at), output.size());
-        count += output.compare(at, prefix.size(), prefix) == 0;
-        at = end + 1;
-    }
-    return count;
-}
-
 // Windows come and go while the tree is read: a tray that quits takes its windows along.
 struct IgnoredXErrors {
     XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     ~IgnoredXErrors() { XSetErrorHandler(previous); }
 };
 
-// The first-launch panel, open by itself in the corner where the tray comes, moves out of the
-// way of the icon once it shows (`bar` is the strip the tray keeps). A click on the icon then
-// closes it, and the next opens it hanging centred below the icon, held inside the screen; the
-// one after closes it again. `whereIsTheIcon` is asked before each click, as a panel may still
-// be laying out its items; the clicks land 6 pixels apart in turn, as a panel takes two presses
-// on one spot in quick succession for a double click and passes that on as one more activation.
+// The first-launch panel, open by itself in the corner where the tray comes (`firstLaunchPanel`:
+// the tray's first start), moves out of the way of the icon once it shows (`bar` is the strip
+// the tray keeps). A click on the icon then closes it, and the next opens it hanging centred
+// below the icon, held inside the screen; the one after closes it again. `whereIsTheIcon` is
+// asked before each click, as a panel may still be laying out its items; the clicks land 6
+// pixels apart in turn, as a panel takes two presses on one spot in quick succession for a
+// double click and passes that on as one more activation.
 void checkTheIconOpensThePanelBelowIt(Display* d, const std::function<std::optional<Box>()>& whereIsTheIcon, const Box& bar,
-                                      const std::string& shotName) {
+                                      bool firstLaunchPanel, const std::string& shotName) {
     EXPECT_TRUE(waitFor([&] {
         const std::optional<Box> panel = findPanel(d);
         return !panel || !panel->overlaps(bar);
     })) << "the open panel at "
         << findPanel(d).value_or(Box{}) << " covers the tray at " << bar;
+    ASSERT_EQ(findPanel(d).has_value(), firstLaunchPanel) << "the first-launch panel open";
     int clicks = 0;
     std::optional<Box> icon;
     const auto clickTheIcon = [&] {
@@ -337,7 +325,7 @@ void checkTheIconOpensThePanelBelowIt(Display* d, const std::function<std::optio
         click(d, icon->x + icon->width / 2 + (clicks++ % 2 ? 3 : -3), icon->y + icon->height / 2);
         return true;
     };
-    if (findPanel(d)) {
+    if (firstLaunchPanel) {
         ASSERT_TRUE(clickTheIcon()) << "the icon went";
         ASSERT_TRUE(waitFor([&] { return !findPanel(d); })) << "a click on the icon left the first-launch panel open";
     }
@@ -398,15 +386,9 @@ TEST(RealDesktop, ATrayerStartedAfterVelmoShowsTheIconAndShowsItAgainWhenItStart
             SCOPED_TRACE(start);
             ASSERT_TRUE(desktop.start(topTrayer(align))) << desktop.failure();
             // Laid out: trayer shows its window in the middle of the screen before it moves it to
-            // the top, and grows it to hold the icon.
+            // the top.
             std::optional<Box> icon;
-            ASSERT_TRUE(velmo.waitFor(
-                [&] {
-                    return (icon = clickableIcon(d)) && icon->width >= 16 && icon->height >= 16 && icon->inside({0, 0, screenWidth, 24});
-                },
-                Seconds(20)))
-                << (icon ? "icon at " : "no icon") << (icon ? *icon : Box{}) << "\n"
-                << velmo.output();
+            ASSERT_TRUE(waitForClickableIcon(velmo, d, {0, 0, screenWidth, 24}, icon));
             checkTheIconOpensThePanelBelowIt(
                 d,
                 [&] {
@@ -414,7 +396,7 @@ TEST(RealDesktop, ATrayerStartedAfterVelmoShowsTheIconAndShowsItAgainWhenItStart
                     waitFor([&] { return (now = clickableIcon(d)).has_value(); });
                     return now;
                 },
-                {0, 0, screenWidth, icon->y + icon->height},
+                {0, 0, screenWidth, icon->y + icon->height}, start == 1,
                 "real-desktop-trayer-" + std::string(align) + "-after-velmo-" + std::to_string(start) + ".png");
             if (start == 2) break;
             RunningProgram* trayer = desktop.program("trayer");
@@ -423,7 +405,7 @@ TEST(RealDesktop, ATrayerStartedAfterVelmoShowsTheIconAndShowsItAgainWhenItStart
             EXPECT_TRUE(velmo.waitFor([&] { return !findIcon(d, DefaultRootWindow(d)); }, Seconds(20))) << "the icon stays without trayer";
         }
         stopVelmo(velmo);
-        EXPECT_EQ(linesStarting(velmo.output(), "⚠️ Velmo: This desktop has no status area"), 1u) << velmo.output();
+        EXPECT_EQ(velmo.linesStarting("⚠️ Velmo: This desktop has no status area").size(), 1u) << velmo.output();
     }
 }
 
@@ -522,7 +504,7 @@ TEST(RealDesktop, AnXfcePanelStartedAfterVelmoShowsTheItemAndShowsItAgainWhenItS
                 << findPanel(d).value_or(Box{}) << " covers the bar at " << bar;
             ASSERT_TRUE(itemButton(d, bar)) << "no item in the panel\n" << velmo.output();
             checkTheIconOpensThePanelBelowIt(
-                d, [&] { return itemButton(d, bar); }, bar,
+                d, [&] { return itemButton(d, bar); }, bar, start == 1,
                 std::string("real-desktop-xfce-") + (centred ? "centred" : "right") + "-after-velmo-" + std::to_string(start) + ".png");
             if (start == 2) break;
             // Its plugins (the notification area, which is the watcher, among them) run in
@@ -535,7 +517,7 @@ TEST(RealDesktop, AnXfcePanelStartedAfterVelmoShowsTheItemAndShowsItAgainWhenItS
             EXPECT_FALSE(findIcon(d, DefaultRootWindow(d)));
         }
         stopVelmo(velmo);
-        EXPECT_EQ(linesStarting(velmo.output(), "⚠️ Velmo: This desktop has no status area"), 1u) << velmo.output();
+        EXPECT_EQ(velmo.linesStarting("⚠️ Velmo: This desktop has no status area").size(), 1u) << velmo.output();
     }
 }
 
@@ -951,8 +933,7 @@ TEST(RealDesktop, ThroughIceWMRestartsNothingStaysAtTheTopLeftAndTheIconDocksAga
         {.screen = std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24", .parts = {DesktopPart::icewm()}});
     ASSERT_TRUE(desktop.isReady()) << desktop.failure();
     Display* d = desktop.connection();
-    // Windows come and go while the tree is read.
-    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    IgnoredXErrors ignored;
     LaunchedVelmo velmo(desktop.displayName());
     ASSERT_TRUE(velmo.waitFor([&] { return iconDocked(d); }, Seconds(20))) << velmo.output();
     ASSERT_TRUE(smallWindowsAtTheTopLeft(d).empty());
@@ -981,7 +962,6 @@ TEST(RealDesktop, ThroughIceWMRestartsNothingStaysAtTheTopLeftAndTheIconDocksAga
     screenshot(d, "real-desktop-icewm-restarted.png");
     EXPECT_TRUE(smallWindowsAtTheTopLeft(d).empty());
     stopVelmo(velmo);
-    XSetErrorHandler(previous);
 }
 
 // picom with its own window shadows (-c) leaves the panel's window alone: the card draws its

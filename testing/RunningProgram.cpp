@@ -58,13 +58,19 @@ bool RunningProgram::waitForLineStarting(const std::string& prefix, Seconds time
 }
 
 std::string RunningProgram::lineStarting(const std::string& prefix) const {
+    const std::vector<std::string> lines = linesStarting(prefix);
+    return lines.empty() ? std::string() : lines.front();
+}
+
+std::vector<std::string> RunningProgram::linesStarting(const std::string& prefix) const {
+    std::vector<std::string> lines;
     for (std::size_t at = 0; at < output_.size();) {
         std::size_t end = output_.find('\n', at);
         if (end == std::string::npos) break;
-        if (output_.compare(at, prefix.size(), prefix) == 0) return output_.substr(at, end - at);
+        if (output_.compare(at, prefix.size(), prefix) == 0) lines.push_back(output_.substr(at, end - at));
         at = end + 1;
     }
-    return {};
+    return lines;
 }
 
 int RunningProgram::waitForExit(Seconds timeout) {

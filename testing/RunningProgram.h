@@ -30,6 +30,8 @@ public:
     bool waitForLineStarting(const std::string& prefix, Seconds timeout = Seconds(60));
     // The first whole line of output that starts with `prefix`, or empty.
     std::string lineStarting(const std::string& prefix) const;
+    // Every whole line of output that starts with `prefix`, in order.
+    std::vector<std::string> linesStarting(const std::string& prefix) const;
     // Reads until the output ends and the program exits, at most `timeout`; its wait status, or
     // -1 (then it is killed).
     int waitForExit(Seconds timeout = Seconds(60));

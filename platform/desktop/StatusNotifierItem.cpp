@@ -14,6 +14,11 @@ namespace velmo {
 namespace {
 
 constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
+// The bus's word that the watcher's name changed hands, and no other name's: without arg0 the
+// bus would wake the item for every client that comes and goes.
+constexpr const char* watcherOwnerChanges =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'";
 constexpr const char* itemPath = "/StatusNotifierItem";
 constexpr const char* itemInterface = "org.kde.StatusNotifierItem";
 constexpr double buttonSide = 24;
@@ -41,9 +46,7 @@ public:
         if (sd_bus_add_object_vtable(bus_, &vtableSlot_, itemPath, itemInterface, vtable(), this) < 0) return false;
         if (sd_bus_request_name(bus_, name_.c_str(), 0) < 0) return false;
         // Heard before the watcher is asked for: one that starts in between is not missed.
-        if (sd_bus_match_signal(bus_, &matchSlot_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                "NameOwnerChanged", &DBusStatusNotifierItem::onNameOwnerChanged, this) < 0)
-            return false;
+        if (sd_bus_add_match(bus_, &matchSlot_, watcherOwnerChanges, &DBusStatusNotifierItem::onNameOwnerChanged, this) < 0) return false;
         shown_ = watcherIsPresent(bus_);
         if (shown_ && !registerWithWatcher()) return false;
         if (auto loop = MainLoop::current()) {

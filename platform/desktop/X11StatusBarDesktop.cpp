@@ -161,10 +161,10 @@ struct X11StatusBarDesktop::Impl {
         for (Window w : shownPanels) XRaiseWindow(display, w);
     }
 
-    bool hasCompositingManager() { return compositing && compositing->composites(); }
+    bool screenIsComposited() const { return compositing->composites(); }
 
     void compositorChanged() {
-        const bool compositing = hasCompositingManager();
+        const bool compositing = screenIsComposited();
         auto copy = compositorListeners;
         for (auto& [window, listener] : copy)
             if (compositorListeners.count(window)) listener(compositing);
@@ -294,14 +294,14 @@ namespace {
 // The icon's window belongs to the tray once docked: a tray that goes takes it along (or hands
 // it back, when it kept it in its save-set, and the icon lets it go), so every request on it runs
 // under the error trap, and the icon makes a new window for the next tray. It has no window
-// before a tray runs.
-class X11TrayIcon final : public StatusItem, public std::enable_shared_from_this<X11TrayIcon> {
+// before a tray runs. Only the X11 status item below holds it.
+class X11TrayIcon final : public std::enable_shared_from_this<X11TrayIcon> {
 public:
     X11TrayIcon(std::shared_ptr<X11StatusBarDesktop> owner, X11StatusBarDesktop::Impl& impl)
         : owner_(std::move(owner)),
           impl_(impl),
           selection_("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(impl.display))) {}
-    ~X11TrayIcon() override { forgetWindow(); }
+    ~X11TrayIcon() { forgetWindow(); }
 
     // The screen's tray selection, which a tray manager owns.
     const std::string& selection() const { return selection_; }
@@ -344,30 +344,30 @@ public:
         XFlush(impl_.display);
     }
 
-    void setTemplateIcon(StatusItemIcon icon) override {
+    void setTemplateIcon(StatusItemIcon icon) {
         icon_ = std::move(icon);
         draw();
     }
-    void setToolTip(const std::string& text) override {
+    void setToolTip(const std::string& text) {
         toolTip_ = text;
         if (!window_) return;
         X11ErrorTrap trap(impl_.display);
         XStoreName(impl_.display, window_, text.c_str());
         XFlush(impl_.display);
     }
-    void setAction(std::function<void()> action) override { action_ = std::move(action); }
+    void setAction(std::function<void()> action) { action_ = std::move(action); }
     void setTint(unsigned long pixel) {
         tint_ = pixel;
         draw();
     }
-    std::optional<Rect> buttonWindowFrame() const override {
+    std::optional<Rect> buttonWindowFrame() const {
         if (!window_) return std::nullopt;
         auto rect = impl_.rootRectOf(window_);
         if (!rect || !impl_.isOnScreen(*rect)) return std::nullopt;
         return impl_.screenLayer->globalSpace().rectFromX11(*rect);
     }
-    bool isShown() const override { return docked_; }
-    std::string awaitedStatusArea() const override { return "a system tray (an XEmbed tray manager, " + selection_ + ")"; }
+    bool isShown() const { return docked_; }
+    std::string awaitedStatusArea() const { return "a system tray (an XEmbed tray manager, " + selection_ + ")"; }
 
     void handle(const XEvent& event) {
         // Docked, laid out by the tray, or gone with it.
@@ -659,10 +659,11 @@ public:
 
     void setClickHandler(std::function<void(Point)> handler) override { clickHandler_ = std::move(handler); }
 
-    // Without a compositing manager (or a visual with alpha) the server shows alpha as black:
-    // the card's rounded corners and its shadow, with the room around the card, are shaped out.
+    // Unless a compositing manager draws the screen (and the window has alpha) the server shows
+    // alpha as black: the card's rounded corners and its shadow, with the room around the card,
+    // are shaped out.
     void shapeToWhatIsDrawn() {
-        if (depth_ == 32 && impl_.hasCompositingManager()) {
+        if (depth_ == 32 && impl_.screenIsComposited()) {
             shape_.clear(impl_.display, window_);
         } else {
             const WindowPixelRect card = contentRect_.value_or(WindowPixelRect{0, 0, width_, height_});
@@ -765,7 +766,7 @@ public:
             XSync(d, False);
             return;
         }
-        // A copy, for putting the whole frame back when the compositing manager comes or goes.
+        // A copy, for putting the frame back when a compositing manager starts or stops drawing.
         const std::size_t rowBytes = std::size_t(width) * 4;
         if (copy_.size() != rowBytes * std::size_t(height)) copy_.assign(rowBytes * std::size_t(height), 0);
         for (const auto& r : damaged) {
@@ -796,7 +797,7 @@ public:
         });
     }
     void orderFrontRegardless() override {
-        compositing_ = impl_.hasCompositingManager();
+        compositing_ = impl_.screenIsComposited();
         matchStoredFrame();
         // Never unshaped: until something is drawn it would cover the screen in black, and so it
         // would the moment a compositing manager stops, before the news of it arrives.
@@ -933,16 +934,17 @@ std::shared_ptr<X11StatusBarDesktop> X11StatusBarDesktop::open(const std::option
 std::shared_ptr<X11StatusBarDesktop> X11StatusBarDesktop::open(std::shared_ptr<X11Connection> connection,
                                                                std::shared_ptr<X11ScreenLayer> screenLayer) {
     if (!connection || connection->xinputOpcode() < 0 || !screenLayer) return nullptr;
-    Display* display = connection->display();
     connection->selectRootInput(StructureNotifyMask | PropertyChangeMask);
     auto desktop = std::make_shared<X11StatusBarDesktop>(std::make_unique<Impl>(connection, std::move(screenLayer)));
     desktop->impl_->self = desktop;
     std::weak_ptr<X11StatusBarDesktop> weak = desktop;
+    // Made now rather than with the first overlay or panel: a manager that starts later is seen
+    // to draw only by the making and mapping of its overlay window, while one found running is
+    // taken to draw. Its round trip for the selection's owner leaves all selected here in force.
     desktop->impl_->compositing = std::make_unique<X11CompositingManagerWatch>(connection);
     desktop->impl_->compositing->onChange([weak] {
         if (auto self = weak.lock()) self->impl_->compositorChanged();
     });
-    XSync(display, False);
     desktop->impl_->eventHandler = connection->addEventHandler([weak](XEvent& event) {
         if (auto self = weak.lock()) self->impl_->handle(event);
     });
@@ -1110,9 +1112,8 @@ unsigned long X11StatusBarDesktop::windowOf(const OverlayPlatformWindow& window)
 }
 
 unsigned long X11StatusBarDesktop::windowOf(const StatusItem& item) {
-    if (auto* combined = dynamic_cast<const X11StatusItem*>(&item)) return combined->tray().window();
-    auto* i = dynamic_cast<const X11TrayIcon*>(&item);
-    return i ? i->window() : 0;
+    auto* i = dynamic_cast<const X11StatusItem*>(&item);
+    return i ? i->tray().window() : 0;
 }
 
 }  // namespace velmo

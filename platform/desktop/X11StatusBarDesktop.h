@@ -18,11 +18,10 @@ namespace velmo {
 // focused, with button and motion events; presses outside their content rectangle (the room for
 // a shadow) go to the windows beneath. While a mouse-down monitor is installed, XInput2 raw
 // button events on the root are read (button 1 left, 3 right; the middle and scroll buttons do
-// not count); presses on
-// the tray icon or a panel go to the local monitors. The application is active while a panel is
-// open and the user pressed on the icon or a panel since it opened (or _NET_ACTIVE_WINDOW is one
-// of its windows). The icon asks trays for 22 x 22 pixels, has no frame while it lies on no
-// monitor, and stays withdrawn while no tray holds it.
+// not count); presses on the tray icon or a panel go to the local monitors. The application is
+// active while a panel is open and the user pressed on the icon or a panel since it opened (or
+// _NET_ACTIVE_WINDOW is one of its windows). The icon asks trays for 22 x 22 pixels, has no frame
+// while it lies on no monitor, and stays withdrawn while no tray holds it.
 // Overlay windows are 32-bit override-redirect windows with an empty input region (every click
 // goes to the windows beneath), raised again whenever another top-level window is mapped or
 // restacked; frames go out as the damaged rectangles only, through shared memory where the
